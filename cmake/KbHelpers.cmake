@@ -33,3 +33,17 @@ function(kb_add_qtest)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# kb_add_library(NAME name [LIBS ...])
+# A static library of every .h/.cpp in the current folder (sub-folders excluded), included as
+# "<folder path below src>/<file>.h". A folder without sources yet adds nothing.
+function(kb_add_library)
+  cmake_parse_arguments(L "" "NAME" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${L_NAME} STATIC ${sources})
+  target_include_directories(${L_NAME} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${L_NAME} PUBLIC ${L_LIBS})
+endfunction()
