@@ -1,0 +1,42 @@
+// varnholt_kb.exe: opens the main window, starts the UI engine with the application code and the
+// platform plug-ins, and runs the message loop until the window closes.
+#include <windows.h>
+
+#include <cstdlib>
+#include <objbase.h>
+
+#include "console.h"
+#include "hostwindow.h"
+
+int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int) {
+    // Lets an installer see that the program runs. A second instance still starts normally; the
+    // handle stays open until the process ends.
+    ::CreateMutexW(nullptr, FALSE, L"VarnholtTomevane");
+
+    // Started from a command prompt, the output of the engine and the application goes there;
+    // under a debugger without one, it gets a console of its own.
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::IsDebuggerPresent()) {
+        kb::runner::createAndAttachConsole();
+    }
+
+    // The engine and the plug-ins use COM on this thread.
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+    kb::runner::ProjectSettings settings("data");
+    settings.setEntryArguments(kb::runner::commandLineArguments());
+
+    kb::runner::HostWindow window(std::move(settings));
+    if (!window.create(L"Varnholt Tomevane", {10, 10}, {1280, 720})) {
+        return EXIT_FAILURE;
+    }
+    window.setQuitOnClose(true);
+
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+
+    ::CoUninitialize();
+    return EXIT_SUCCESS;
+}
