@@ -1,0 +1,60 @@
+#include "app/update/updatehttp.h"
+
+#include "app/update/updateerror.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QNetworkReply>
+#include <memory>
+
+namespace kb {
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject *object) const {
+        if (object)
+            object->deleteLater();
+    }
+};
+
+QNetworkAccessManager &checked(const QPointer<QNetworkAccessManager> &network) {
+    if (!network)
+        throw UpdateError(QStringLiteral("no network access"));
+    return *network;
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> httpFetchManifest(QPointer<QNetworkAccessManager> network, QUrl url,
+                                          std::chrono::milliseconds timeLimit) {
+    QNetworkRequest request(url);
+    request.setRawHeader("cache-control", "no-cache");
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(checked(network).get(request));
+    const bool finished = co_await qCoro(reply.get()).waitForFinished(timeLimit);
+    if (!finished) {
+        reply->abort();
+        throw UpdateError(QStringLiteral("version.json: no answer within %1 seconds")
+                              .arg(std::chrono::duration<double>(timeLimit).count()));
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200)
+        throw UpdateError(QStringLiteral("version.json: HTTP %1").arg(status.toInt()));
+    if (reply->error() != QNetworkReply::NoError)
+        throw UpdateError(QStringLiteral("version.json: %1").arg(reply->errorString()));
+    co_return reply->readAll();
+}
+
+QCoro::Task<> httpDownload(QPointer<QNetworkAccessManager> network, QUrl url, QString path,
+                           std::chrono::milliseconds idleLimit, DownloadProgressFn progress) {
+    QNetworkRequest request(url);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(checked(network).get(request));
+    std::unique_ptr<FileDownload, DeleteLater> download(
+        new FileDownload(reply.get(), std::move(path), idleLimit, std::move(progress)));
+    // The download always ends: by the reply finishing, by a failure, or by its idle limit.
+    if (!download->isDone())
+        co_await qCoro(download.get(), &FileDownload::done);
+    if (download->error())
+        throw UpdateError(*download->error());
+}
+
+} // namespace kb
