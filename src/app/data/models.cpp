@@ -1,0 +1,302 @@
+#include "app/data/models.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace kb {
+
+RowParseError::RowParseError(const QString &column, const QString &problem)
+    : std::runtime_error(QStringLiteral("column \"%1\": %2").arg(column, problem).toStdString()),
+      _column(column) {}
+
+namespace {
+
+QString kindOf(const Json &value) {
+    return QString::fromLatin1(value.type_name());
+}
+
+// Reads the columns of one row (or sub-document) by the ways of reading of the schema. A value that is
+// not an object reads as an empty object, so its required columns fail.
+class RowReader {
+public:
+    explicit RowReader(const Json &row, QString prefix = {}) : _row(row), _prefix(std::move(prefix)) {}
+
+    const Json *find(const char *key) const {
+        if (!_row.is_object())
+            return nullptr;
+        const auto it = _row.find(key);
+        return it == _row.end() ? nullptr : &*it;
+    }
+
+    QString column(const char *key) const { return _prefix + QLatin1String(key); }
+
+    QString requiredText(const char *key) const {
+        const Json *value = find(key);
+        if (!value)
+            throw RowParseError(column(key), QStringLiteral("missing text"));
+        if (!value->is_string())
+            throw RowParseError(column(key), QStringLiteral("expected text, found %1").arg(kindOf(*value)));
+        return toQString(value->get_ref<const std::string &>());
+    }
+
+    std::optional<QString> optionalText(const char *key) const {
+        const Json *value = find(key);
+        if (!value || value->is_null())
+            return std::nullopt;
+        if (!value->is_string())
+            throw RowParseError(column(key), QStringLiteral("expected text, found %1").arg(kindOf(*value)));
+        return toQString(value->get_ref<const std::string &>());
+    }
+
+    QString optionalText(const char *key, const QString &fallback) const {
+        return optionalText(key).value_or(fallback);
+    }
+
+    // A fraction is cut toward zero; values beyond the 64-bit range are clamped.
+    qint64 integer(const char *key) const {
+        const Json *value = find(key);
+        if (!value || value->is_null())
+            return 0;
+        if (value->is_number_unsigned()) {
+            const auto number = value->get<std::uint64_t>();
+            return number > std::uint64_t(std::numeric_limits<qint64>::max())
+                       ? std::numeric_limits<qint64>::max()
+                       : qint64(number);
+        }
+        if (value->is_number_integer())
+            return value->get<std::int64_t>();
+        if (value->is_number_float()) {
+            const double number = std::trunc(value->get<double>());
+            if (number >= 9223372036854775807.0)
+                return std::numeric_limits<qint64>::max();
+            if (number <= -9223372036854775808.0)
+                return std::numeric_limits<qint64>::min();
+            return qint64(number);
+        }
+        throw RowParseError(column(key), QStringLiteral("expected a number, found %1").arg(kindOf(*value)));
+    }
+
+    std::optional<QDateTime> timestamp(const char *key) const {
+        const Json *value = find(key);
+        return value ? readTimestamp(*value) : std::nullopt;
+    }
+
+    Json object(const char *key) const {
+        const Json *value = find(key);
+        return value && value->is_object() ? *value : Json::object();
+    }
+
+    std::optional<Json> objectOrAbsent(const char *key) const {
+        const Json *value = find(key);
+        if (value && value->is_object())
+            return *value;
+        return std::nullopt;
+    }
+
+private:
+    const Json &_row;
+    QString _prefix;
+};
+
+// Plan keys, parents and headings may be any JSON value; they are kept in their text form.
+QString textForm(const Json &value) {
+    return jsonText(value);
+}
+
+QString nonNullText(const Json &config, const char *key) {
+    const auto it = config.find(key);
+    return it == config.end() || it->is_null() ? QString() : textForm(*it);
+}
+
+PlanNode readPlanNode(const Json &object, const QString &prefix) {
+    const RowReader reader(object, prefix);
+    PlanNode node;
+    const Json *key = reader.find("key");
+    node.key = key ? textForm(*key) : QStringLiteral("null");
+    node.label = reader.requiredText("label");
+    const Json *parent = reader.find("parent");
+    if (parent && !parent->is_null())
+        node.parent = textForm(*parent);
+    node.type = reader.optionalText("type", QStringLiteral("class"));
+    reader.optionalText("scope");
+    if (const Json *headings = reader.find("headings"); headings && !headings->is_null()) {
+        if (!headings->is_array())
+            throw RowParseError(reader.column("headings"),
+                                QStringLiteral("expected a list, found %1").arg(kindOf(*headings)));
+        node.headings.reserve(qsizetype(headings->size()));
+        for (const Json &heading : *headings)
+            node.headings.append(textForm(heading));
+    }
+    return node;
+}
+
+QList<PlanNode> readPlan(const RowReader &row) {
+    QList<PlanNode> plan;
+    const Json *document = row.find("plan");
+    if (!document || !document->is_object())
+        return plan;
+    const auto nodes = document->find("nodes");
+    if (nodes == document->end() || nodes->is_null())
+        return plan;
+    if (!nodes->is_array())
+        throw RowParseError(QStringLiteral("plan.nodes"),
+                            QStringLiteral("expected a list, found %1").arg(kindOf(*nodes)));
+    plan.reserve(qsizetype(nodes->size()));
+    int index = 0;
+    for (const Json &element : *nodes) {
+        // A non-object element reads as an empty object and fails on its missing label.
+        plan.append(readPlanNode(element, QStringLiteral("plan.nodes[%1].").arg(index++)));
+    }
+    return plan;
+}
+
+} // namespace
+
+std::optional<QDateTime> readTimestamp(const Json &value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const QDateTime time =
+        QDateTime::fromString(toQString(value.get_ref<const std::string &>()), Qt::ISODateWithMs);
+    if (!time.isValid())
+        return std::nullopt;
+    return time;
+}
+
+Kb Kb::fromJson(const Json &row) {
+    const RowReader reader(row);
+    Kb kb;
+    kb.id = reader.requiredText("id");
+    kb.name = reader.requiredText("name");
+    kb.createdAt = reader.timestamp("created_at");
+    return kb;
+}
+
+KbNode KbNode::fromJson(const Json &row) {
+    const RowReader reader(row);
+    KbNode node;
+    node.id = reader.requiredText("id");
+    reader.requiredText("kb_id");
+    node.parentId = reader.optionalText("parent_id");
+    node.type = reader.requiredText("type");
+    node.label = reader.requiredText("label");
+    node.scope = reader.optionalText("scope", QString(""));
+    node.status = reader.optionalText("status", QStringLiteral("approved"));
+    node.sections = reader.object("sections");
+    node.ord = reader.integer("ord");
+    return node;
+}
+
+Agent Agent::fromJson(const Json &row) {
+    const RowReader reader(row);
+    Agent agent;
+    agent.id = reader.requiredText("id");
+    agent.kind = reader.requiredText("kind");
+    agent.name = reader.requiredText("name");
+    agent.deviceId = reader.optionalText("device_id");
+    agent.config = reader.object("config");
+    return agent;
+}
+
+QString Agent::subtitle() const {
+    if (isLocal())
+        return nonNullText(config, "folder") + QStringLiteral(" (") + nonNullText(config, "agent") +
+               QLatin1Char(')');
+    return nonNullText(config, "url");
+}
+
+Device Device::fromJson(const Json &row) {
+    const RowReader reader(row);
+    Device device;
+    device.id = reader.requiredText("id");
+    device.name = reader.requiredText("name");
+    device.platform = reader.requiredText("platform");
+    device.lastSeen = reader.timestamp("last_seen");
+    return device;
+}
+
+DeviceCommand DeviceCommand::fromJson(const Json &row) {
+    const RowReader reader(row);
+    DeviceCommand command;
+    reader.requiredText("id");
+    reader.requiredText("device_id");
+    command.kind = reader.requiredText("kind");
+    command.status = reader.requiredText("status");
+    command.result = reader.objectOrAbsent("result");
+    command.createdAt = reader.timestamp("created_at");
+    return command;
+}
+
+PlanNode PlanNode::fromJson(const Json &object) {
+    return readPlanNode(object, {});
+}
+
+ResearchProgress ResearchProgress::fromJson(const Json &object) {
+    const RowReader reader(object);
+    ResearchProgress progress;
+    progress.step = reader.optionalText("step", QString(""));
+    progress.text = reader.optionalText("text", QString(""));
+    progress.done = reader.integer("done");
+    progress.total = reader.integer("total");
+    progress.etaAt = reader.timestamp("eta_at");
+    progress.updatedAt = reader.timestamp("updated_at");
+    return progress;
+}
+
+ResearchRequest ResearchRequest::fromJson(const Json &row) {
+    const RowReader reader(row);
+    ResearchRequest request;
+    request.plan = readPlan(reader);
+    request.id = reader.requiredText("id");
+    reader.requiredText("kb_id");
+    request.topic = reader.requiredText("topic");
+    request.mode = reader.optionalText("mode", QStringLiteral("zero"));
+    request.status = reader.requiredText("status");
+    request.reason = reader.optionalText("reason");
+    request.runner = reader.optionalText("runner", QStringLiteral("cloud"));
+    if (const Json *progress = reader.find("progress"); progress && progress->is_object()) {
+        // The worker's progress report is advisory: one that cannot be read is dropped rather than
+        // keeping the whole research list from loading.
+        try {
+            request.progress = ResearchProgress::fromJson(*progress);
+        } catch (const RowParseError &) {
+            request.progress = std::nullopt;
+        }
+    }
+    request.updatedAt = reader.timestamp("updated_at");
+    return request;
+}
+
+NodeChildren childrenIndex(const QList<KbNode> &nodes) {
+    // Group and sort positions first so that every node is copied exactly once.
+    std::unordered_map<std::optional<QString>, std::vector<qsizetype>> groups;
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        groups[nodes[i].parentId].push_back(i);
+
+    NodeChildren index;
+    index.reserve(groups.size());
+    for (auto &[parent, positions] : groups) {
+        std::sort(positions.begin(), positions.end(), [&nodes](qsizetype a, qsizetype b) {
+            const KbNode &left = nodes[a];
+            const KbNode &right = nodes[b];
+            if (left.ord != right.ord)
+                return left.ord < right.ord;
+            return left.label < right.label;
+        });
+        QList<KbNode> &children = index[parent];
+        children.reserve(qsizetype(positions.size()));
+        for (const qsizetype position : positions)
+            children.append(nodes[position]);
+    }
+    return index;
+}
+
+PlanNodeChildren planChildren(const QList<PlanNode> &nodes) {
+    PlanNodeChildren index;
+    for (const PlanNode &node : nodes)
+        index[node.parent].append(node);
+    return index;
+}
+
+} // namespace kb
