@@ -273,7 +273,7 @@ void RealtimeChannel::_fail(RealtimeStatus status, const QString &error) {
     emit statusChanged(status, error);
 }
 
-void RealtimeChannel::_close(const QString &error) {
+void RealtimeChannel::_close(QString error) {
     _timeout.stop();
     _rejoin.stop();
     _joinRef.clear();

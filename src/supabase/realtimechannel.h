@@ -62,7 +62,7 @@ private:
     void _onSocketLost();
     void _onTimeout();
     void _fail(RealtimeStatus status, const QString &error);
-    void _close(const QString &error);
+    void _close(QString error);
     void _scheduleRejoin();
     void _pushToken(const QString &token);
     bool _wantsSocket() const;
