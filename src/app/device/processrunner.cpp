@@ -32,9 +32,10 @@ QString resolveExecutable(const QString &name) {
     if (name.contains(u'/') || name.contains(u'\\'))
         return name;
     const QString lower = name.toLower();
-    const QStringList candidates = lower.endsWith(u".exe") || lower.endsWith(u".com")
-                                       ? QStringList{name}
-                                       : QStringList{name + u".exe", name + u".com"};
+    const QStringList candidates =
+        lower.endsWith(QStringLiteral(".exe")) || lower.endsWith(QStringLiteral(".com"))
+            ? QStringList{name}
+            : QStringList{name + QStringLiteral(".exe"), name + QStringLiteral(".com")};
     QStringList folders{QCoreApplication::applicationDirPath(), QDir::currentPath()};
     wchar_t buffer[MAX_PATH];
     if (const UINT n = GetSystemDirectoryW(buffer, MAX_PATH); n > 0 && n < MAX_PATH)
@@ -50,8 +51,8 @@ QString resolveExecutable(const QString &name) {
             if (info.isFile())
                 return QDir::toNativeSeparators(info.absoluteFilePath());
         }
-        if (QFileInfo(dir.filePath(name + u".cmd")).isFile() ||
-            QFileInfo(dir.filePath(name + u".bat")).isFile())
+        if (QFileInfo(dir.filePath(name + QStringLiteral(".cmd"))).isFile() ||
+            QFileInfo(dir.filePath(name + QStringLiteral(".bat"))).isFile())
             scriptOnly = true;
     }
     if (scriptOnly)
