@@ -214,9 +214,27 @@ await step('insert of an array, and JSON columns keep their key order', async ()
     );
     assert.equal(rows.length, 3);
     assert.equal(JSON.stringify(rows[0].sections), JSON.stringify(sections));
-    assert.deepEqual(rows[1].sections, {});
+    // As in PostgREST, a key that some rows of an array lack is null in those rows (the client sends
+    // the union of the keys as `columns`), while a key that no row has takes the column default.
+    assert.equal(rows[1].sections, null);
     assert.equal(rows[1].status, 'approved');
     ids.nodes = rows.map((r) => r.id);
+
+    // With `Prefer: missing=default` the lacking keys take the column defaults too.
+    const defaulted = expectOk(
+        await supabase
+            .from('kb_nodes')
+            .insert([{ kb_id: ids.kb, type: 'class', label: 'e', ord: 0, sections: { x: 1 } }, { kb_id: ids.kb, type: 'class', label: 'f' }], {
+                defaultToNull: false,
+            })
+            .select('label,ord,sections'),
+        'insert with missing=default',
+    );
+    assert.deepEqual(defaulted, [
+        { label: 'e', ord: 0, sections: { x: 1 } },
+        { label: 'f', ord: 0, sections: {} },
+    ]);
+    expectOk(await supabase.from('kb_nodes').delete().in('label', ['e', 'f']).eq('kb_id', ids.kb), 'clean up');
 
     const read = expectOk(await supabase.from('kb_nodes').select('sections').eq('id', ids.nodes[0]).single(), 'read back');
     assert.equal(JSON.stringify(read.sections), JSON.stringify(sections));
