@@ -1,0 +1,180 @@
+#include "app/data/supabasebackend.h"
+
+#include "app/data/livelist.h"
+#include "supabase/livequery.h"
+#include "supabase/realtimeclient.h"
+
+namespace kb {
+
+namespace {
+
+template <typename Record> QList<Record> recordsOf(const Json &rows) {
+    QList<Record> records;
+    if (!rows.is_array())
+        throw RowParseError(QStringLiteral("rows"), QStringLiteral("the service did not answer with a list"));
+    records.reserve(qsizetype(rows.size()));
+    for (const Json &row : rows)
+        records.append(Record::fromJson(row));
+    return records;
+}
+
+} // namespace
+
+SupabaseBackend::SupabaseBackend(BackendServices services, LogFn log, QObject *parent, DelayFn delay)
+    : KbBackend(parent), _services(std::move(services)), _log(std::move(log)), _delay(std::move(delay)) {}
+
+QCoro::Task<QList<Kb>> SupabaseBackend::listKbs() {
+    const Json rows = co_await _services.rest.from(QStringLiteral("kbs"))
+                          .select()
+                          .order(QStringLiteral("created_at"))
+                          .execute();
+    co_return recordsOf<Kb>(rows);
+}
+
+QCoro::Task<Kb> SupabaseBackend::createKb(QString name) {
+    Json row{{"name", name.toStdString()}};
+    supabase::PostgrestQuery query = _services.rest.from(QStringLiteral("kbs"));
+    query.insert(std::move(row)).select().single();
+    row = co_await query.execute();
+    co_return Kb::fromJson(row);
+}
+
+QCoro::Task<QList<KbNode>> SupabaseBackend::loadNodes(QString kbId) {
+    const Json rows = co_await _services.rest.from(QStringLiteral("kb_nodes"))
+                          .select()
+                          .eq(QStringLiteral("kb_id"), kbId)
+                          .order(QStringLiteral("ord"))
+                          .execute();
+    co_return recordsOf<KbNode>(rows);
+}
+
+QCoro::Task<QList<Agent>> SupabaseBackend::listAgents() {
+    const Json rows = co_await _services.rest.from(QStringLiteral("agents"))
+                          .select()
+                          .order(QStringLiteral("created_at"))
+                          .execute();
+    co_return recordsOf<Agent>(rows);
+}
+
+QCoro::Task<> SupabaseBackend::createAgent(Json config, std::optional<QString> deviceId, QString kind,
+                                           QString name) {
+    Json row{{"kind", kind.toStdString()}, {"name", name.toStdString()}, {"config", std::move(config)}};
+    // A url agent belongs to no device: the key is left out rather than sent as null.
+    if (deviceId)
+        row["device_id"] = deviceId->toStdString();
+    co_await _services.rest.from(QStringLiteral("agents")).insert(std::move(row)).execute();
+}
+
+QCoro::Task<> SupabaseBackend::deleteAgent(QString agentId) {
+    co_await _services.rest.from(QStringLiteral("agents"))
+        .remove()
+        .eq(QStringLiteral("id"), agentId)
+        .execute();
+}
+
+QCoro::Task<QList<Device>> SupabaseBackend::listDevices() {
+    const Json rows = co_await _services.rest.from(QStringLiteral("devices"))
+                          .select()
+                          .order(QStringLiteral("created_at"))
+                          .execute();
+    co_return recordsOf<Device>(rows);
+}
+
+QCoro::Task<> SupabaseBackend::sendCommand(QString deviceId, QString kind, Json payload) {
+    // The status is the backend's default.
+    Json row{
+        {"device_id", deviceId.toStdString()}, {"kind", kind.toStdString()}, {"payload", std::move(payload)}};
+    co_await _services.rest.from(QStringLiteral("device_commands")).insert(std::move(row)).execute();
+}
+
+QCoro::Task<> SupabaseBackend::startResearch(std::optional<QString> agentId,
+                                             std::optional<QString> anchorNode,
+                                             std::optional<QString> deviceId, QString kbId, QString mode,
+                                             QString runner, QString topic) {
+    Json row{{"kb_id", kbId.toStdString()}, {"topic", topic.toStdString()}, {"mode", mode.toStdString()}};
+    if (anchorNode)
+        row["anchor_node"] = anchorNode->toStdString();
+    // A request without a runner is a cloud request; status and owner are the backend's defaults.
+    if (runner == QLatin1String("device")) {
+        row["runner"] = "device";
+        row["device_id"] = deviceId ? Json(deviceId->toStdString()) : Json();
+        row["agent_id"] = agentId ? Json(agentId->toStdString()) : Json();
+    }
+    co_await _services.rest.from(QStringLiteral("research_requests")).insert(std::move(row)).execute();
+}
+
+QCoro::Task<> SupabaseBackend::decidePlan(QString requestId, bool approve) {
+    // Only a request still awaiting approval changes; a late second decision matches no row.
+    const Json values{{"status", approve ? "approved" : "rejected"}};
+    co_await _services.rest.from(QStringLiteral("research_requests"))
+        .update(values)
+        .eq(QStringLiteral("id"), requestId)
+        .eq(QStringLiteral("status"), QStringLiteral("awaiting_approval"))
+        .execute();
+}
+
+QString SupabaseBackend::userEmail() const {
+    if (!_services.userEmail)
+        return {};
+    return _services.userEmail().value_or(QString());
+}
+
+QString SupabaseBackend::_uid() const {
+    const std::optional<QString> id = _services.userId ? _services.userId() : std::nullopt;
+    if (!id || id->isEmpty())
+        throw std::runtime_error("Not signed in");
+    return *id;
+}
+
+std::unique_ptr<Stream> SupabaseBackend::watchCommands(QString deviceId) {
+    QPointer<SupabaseBackend> self(this);
+    StreamFactory create = [self, deviceId]() -> QCoro::Task<std::unique_ptr<Stream>> {
+        if (!self)
+            throw std::runtime_error("The data layer is gone");
+        return self->_openCommands(deviceId);
+    };
+    return resilientStream(std::move(create), &_health, _log, QStringLiteral("device_commands(list)"),
+                           _delay);
+}
+
+std::unique_ptr<Stream> SupabaseBackend::watchResearch() {
+    QPointer<SupabaseBackend> self(this);
+    StreamFactory create = [self]() -> QCoro::Task<std::unique_ptr<Stream>> {
+        if (!self)
+            throw std::runtime_error("The data layer is gone");
+        return self->_openResearch();
+    };
+    return resilientStream(std::move(create), &_health, _log, QStringLiteral("research_requests"), _delay);
+}
+
+QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openCommands(QString deviceId) {
+    QPointer<SupabaseBackend> self(this);
+    if (_services.ensureFreshSession)
+        co_await _services.ensureFreshSession();
+    if (!self || !_services.realtime)
+        throw std::runtime_error("The backend client is gone");
+    supabase::LiveQuerySpec spec;
+    spec.table = QStringLiteral("device_commands");
+    spec.filterColumn = QStringLiteral("device_id");
+    spec.filterValue = deviceId;
+    co_return std::make_unique<LiveList>(
+        std::make_unique<supabase::LiveQuery>(_services.rest, _services.realtime, spec),
+        [](const Json &rows) { return QVariant::fromValue(recordsOf<DeviceCommand>(rows)); });
+}
+
+QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openResearch() {
+    QPointer<SupabaseBackend> self(this);
+    if (_services.ensureFreshSession)
+        co_await _services.ensureFreshSession();
+    if (!self || !_services.realtime)
+        throw std::runtime_error("The backend client is gone");
+    supabase::LiveQuerySpec spec;
+    spec.table = QStringLiteral("research_requests");
+    spec.filterColumn = QStringLiteral("owner_id");
+    spec.filterValue = _uid(); // read anew at every open: the session may have changed
+    co_return std::make_unique<LiveList>(
+        std::make_unique<supabase::LiveQuery>(_services.rest, _services.realtime, spec),
+        [](const Json &rows) { return QVariant::fromValue(recordsOf<ResearchRequest>(rows)); });
+}
+
+} // namespace kb
