@@ -1,12 +1,15 @@
 #include "console.h"
 
+// shellapi.h needs windows.h first.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <io.h>
 #include <iostream>
 #include <kb_engine.h>
-#include <shellapi.h>
 
 namespace kb::runner {
 
@@ -50,13 +53,14 @@ std::string utf8FromUtf16(const wchar_t *text) {
     if (!text || !*text) {
         return {};
     }
-    const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
     if (length <= 1) {
         return {};
     }
     std::string result(static_cast<size_t>(length - 1), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, result.data(), length, nullptr, nullptr) ==
-        0) {
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, result.data(), length, nullptr,
+                              nullptr) == 0) {
         return {};
     }
     return result;

@@ -57,7 +57,8 @@ void HostWindow::onDestroy() {
 LRESULT HostWindow::messageHandler(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     if (_viewController) {
         intptr_t result = 0;
-        if (KbViewControllerHandleTopLevelMessage(_viewController, window, message, wparam, lparam, &result)) {
+        if (KbViewControllerHandleTopLevelMessage(_viewController, window, message, wparam, lparam,
+                                                  &result)) {
             return result;
         }
     }

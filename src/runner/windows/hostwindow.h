@@ -1,9 +1,9 @@
 #pragma once
 
-#include <kb_engine.h>
-
 #include "projectsettings.h"
 #include "win32window.h"
+
+#include <kb_engine.h>
 
 namespace kb::runner {
 

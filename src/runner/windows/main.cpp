@@ -1,12 +1,11 @@
 // varnholt_kb.exe: opens the main window, starts the UI engine with the application code and the
 // platform plug-ins, and runs the message loop until the window closes.
-#include <windows.h>
+#include "console.h"
+#include "hostwindow.h"
 
 #include <cstdlib>
 #include <objbase.h>
-
-#include "console.h"
-#include "hostwindow.h"
+#include <windows.h>
 
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int) {
     // Lets an installer see that the program runs. A second instance still starts normally; the

@@ -1,9 +1,9 @@
 #include "win32window.h"
 
+#include "resource.h"
+
 #include <dwmapi.h>
 #include <kb_engine.h>
-
-#include "resource.h"
 
 namespace kb::runner {
 
@@ -15,7 +15,8 @@ constexpr DWORD DWMWA_USE_IMMERSIVE_DARK_MODE = 20;
 #endif
 
 constexpr const wchar_t *windowClassName = L"VARNHOLT_KB_WINDOW";
-constexpr const wchar_t *personalizeKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+constexpr const wchar_t *personalizeKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 int liveWindows = 0;
 bool classRegistered = false;
@@ -70,9 +71,10 @@ bool Win32Window::create(const std::wstring &title, Point origin, Size size) {
     HMONITOR monitor = ::MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST);
     const double factor = KbGetDpiForMonitor(monitor) / 96.0;
 
-    HWND window = ::CreateWindowW(windowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, scale(origin.x, factor),
-                                  scale(origin.y, factor), scale(size.width, factor), scale(size.height, factor),
-                                  nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
+    HWND window =
+        ::CreateWindowW(windowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, scale(origin.x, factor),
+                        scale(origin.y, factor), scale(size.width, factor), scale(size.height, factor),
+                        nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
     if (!window) {
         return false;
     }
@@ -128,8 +130,8 @@ LRESULT Win32Window::messageHandler(HWND window, UINT message, WPARAM wparam, LP
     case WM_SIZE:
         if (_childContent) {
             const RECT frame = clientArea();
-            ::MoveWindow(_childContent, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
-                         TRUE);
+            ::MoveWindow(_childContent, frame.left, frame.top, frame.right - frame.left,
+                         frame.bottom - frame.top, TRUE);
         }
         return 0;
     case WM_ACTIVATE:

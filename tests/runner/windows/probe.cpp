@@ -7,21 +7,20 @@
 //                                 numbers and every string the runner sets
 //   icon <file> <id>              the sizes in an icon group: "sizes=256,128,..."
 //   mutex <name>                  "exists=<0|1>" for a named mutex
-#include <windows.h>
-
 #include <cstdio>
 #include <cwchar>
 #include <string>
 #include <vector>
+#include <windows.h>
 
 namespace {
 
 std::string utf8(const std::wstring &text) {
-    const int length =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                             0, nullptr, nullptr);
     std::string result(static_cast<size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), result.data(), length,
+                          nullptr, nullptr);
     return result;
 }
 
@@ -50,9 +49,9 @@ BOOL CALLBACK listWindow(HWND window, LPARAM parameter) {
     RECT frame{};
     ::GetWindowRect(window, &frame);
     print("hwnd=" + std::to_string(reinterpret_cast<uintptr_t>(window)) + " pid=" + std::to_string(pid) +
-          " visible=" + std::to_string(::IsWindowVisible(window) ? 1 : 0) + " rect=" + std::to_string(frame.left) +
-          "," + std::to_string(frame.top) + "," + std::to_string(frame.right - frame.left) + "," +
-          std::to_string(frame.bottom - frame.top));
+          " visible=" + std::to_string(::IsWindowVisible(window) ? 1 : 0) +
+          " rect=" + std::to_string(frame.left) + "," + std::to_string(frame.top) + "," +
+          std::to_string(frame.right - frame.left) + "," + std::to_string(frame.bottom - frame.top));
     return TRUE;
 }
 
@@ -63,9 +62,9 @@ int listWindows(const wchar_t *title) {
 }
 
 int postMessage(const wchar_t *window, const wchar_t *message, const wchar_t *wparam, const wchar_t *lparam) {
-    const BOOL posted = ::PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(number(window))),
-                                       static_cast<UINT>(number(message)), static_cast<WPARAM>(number(wparam)),
-                                       static_cast<LPARAM>(number(lparam)));
+    const BOOL posted = ::PostMessageW(
+        reinterpret_cast<HWND>(static_cast<uintptr_t>(number(window))), static_cast<UINT>(number(message)),
+        static_cast<WPARAM>(number(wparam)), static_cast<LPARAM>(number(lparam)));
     print(posted ? "posted" : "not posted");
     return posted ? 0 : 1;
 }
@@ -131,9 +130,11 @@ struct IconGroup {
 #pragma pack(pop)
 
 int printIconSizes(const wchar_t *file, const wchar_t *id) {
-    HMODULE module = ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     HRSRC resource =
-        module ? ::FindResourceW(module, MAKEINTRESOURCEW(static_cast<WORD>(number(id))), RT_GROUP_ICON) : nullptr;
+        module ? ::FindResourceW(module, MAKEINTRESOURCEW(static_cast<WORD>(number(id))), RT_GROUP_ICON)
+               : nullptr;
     if (!resource) {
         print("no icon group");
         return 1;

@@ -1,15 +1,14 @@
 // Loaded instead of wine's dwmapi.dll (WINEDLLOVERRIDES=dwmapi=n,b), whose DwmSetWindowAttribute
 // does nothing: records each call to the file named by KB_TEST_DWM_LOG.
-#include <windows.h>
-
-#include <string>
-
 #include "testlog.h"
 
-extern "C" __declspec(dllexport) HRESULT WINAPI DwmSetWindowAttribute(HWND window, DWORD attribute,
-                                                                      LPCVOID value, DWORD size) {
-    std::string line = "set hwnd=" + kb::test::handleText(window) + " attribute=" + std::to_string(attribute) +
-                       " size=" + std::to_string(size);
+#include <string>
+#include <windows.h>
+
+extern "C" __declspec(dllexport) HRESULT WINAPI
+    DwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD size) {
+    std::string line = "set hwnd=" + kb::test::handleText(window) +
+                       " attribute=" + std::to_string(attribute) + " size=" + std::to_string(size);
     if (value && size == sizeof(BOOL)) {
         line += " value=" + std::to_string(*static_cast<const BOOL *>(value));
     }

@@ -5,15 +5,14 @@
 // KB_TEST_ENGINE_FRAMES=never keeps it from ever drawing (and so from reporting) a frame.
 // A top-level window message KB_TEST_MSG_DPI_CHANGE (wparam = left | top << 16, lparam = width |
 // height << 16) is answered by sending that window WM_DPICHANGED with this suggested rectangle.
-#include <windows.h>
+#include "testlog.h"
 
 #include <kb_engine.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "testlog.h"
+#include <windows.h>
 
 namespace {
 

@@ -2,10 +2,9 @@
 // time so that the test driver can read it while the program runs.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
+#include <windows.h>
 
 namespace kb::test {
 
@@ -15,8 +14,8 @@ inline void appendLine(const wchar_t *pathVariable, const std::string &line) {
     if (length == 0 || length >= MAX_PATH) {
         return;
     }
-    HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
