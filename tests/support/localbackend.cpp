@@ -168,7 +168,8 @@ QList<QStringList> LocalBackend::runSql(const QString &sql, const QStringList &p
 HttpResult LocalBackend::request(const QByteArray &method, const QString &pathAndQuery,
                                  const QByteArray &body, const QByteArray &token,
                                  const QHash<QByteArray, QByteArray> &headers) {
-    QNetworkAccessManager manager;
+    if (!_network)
+        _network = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(QUrl(_url.toString() + pathAndQuery));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(requestTimeoutMs);
@@ -182,7 +183,7 @@ HttpResult LocalBackend::request(const QByteArray &method, const QString &pathAn
         if (!it.value().isNull())
             request.setRawHeader(it.key(), it.value());
     }
-    QNetworkReply *reply = manager.sendCustomRequest(request, method, body);
+    QNetworkReply *reply = _network->sendCustomRequest(request, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(requestTimeoutMs + 1000, &loop, &QEventLoop::quit);

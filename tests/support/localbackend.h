@@ -22,6 +22,8 @@
 #include <memory>
 #include <stdexcept>
 
+class QNetworkAccessManager;
+
 namespace kb::test {
 
 struct TestSession {
@@ -87,6 +89,7 @@ private:
     QByteArray conninfo() const;
 
     Options _options;
+    std::unique_ptr<QNetworkAccessManager> _network;
     std::unique_ptr<QTemporaryDir> _dir;
     bool _ready = false;
     QString _error;
