@@ -379,7 +379,7 @@ await step('realtime change events', async () => {
         await waitFor(3, 'the DELETE event');
 
         assert.deepEqual(events.map((e) => e.eventType), ['INSERT', 'UPDATE', 'DELETE']);
-        for (const e of events) {
+        for (const e of events.slice(0, 3)) {
             assert.equal(e.schema, 'public');
             assert.equal(e.table, 'device_commands');
         }
@@ -389,11 +389,17 @@ await step('realtime change events', async () => {
         assert.equal(events[1].new.status, 'running');
         assert.equal(events[2].old.id, row.id);
 
+        // A refreshed token is pushed to the joined channel, which keeps delivering.
+        expectOk(await supabase.auth.refreshSession(), 'refreshSession while subscribed');
+        expectOk(await supabase.from('device_commands').insert({ device_id: ids.device, kind: 'ping' }), 'insert after refresh');
+        await waitFor(4, 'an event after the token refresh');
+        assert.equal(events[3].eventType, 'INSERT');
+
         // A change of another device's commands is not delivered on this filter.
         const other = expectOk(await supabase.from('devices').insert({ name: 'other', platform: 'windows' }).select('id').single(), 'device');
         expectOk(await supabase.from('device_commands').insert({ device_id: other.id, kind: 'ping' }), 'other insert');
         await new Promise((r) => setTimeout(r, 500));
-        assert.equal(events.length, 3, 'an event for another device arrived');
+        assert.equal(events.length, 4, 'an event for another device arrived');
     } finally {
         await supabase.removeChannel(channel);
     }
