@@ -28,10 +28,8 @@ FileDownload::FileDownload(QNetworkReply *reply, QString path, std::chrono::mill
 }
 
 FileDownload::~FileDownload() {
-    if (_reply) {
+    if (_reply)
         _reply->disconnect(this);
-        _reply->abort();
-    }
 }
 
 bool FileDownload::checkStatus() {
@@ -104,11 +102,9 @@ void FileDownload::finish(std::optional<QString> error) {
     _error = std::move(error);
     _idle.stop();
     _file.close();
-    if (_reply) {
+    // The rest of the reply is ignored; whoever owns it deletes it, which closes the connection.
+    if (_reply)
         _reply->disconnect(this);
-        if (!_reply->isFinished())
-            _reply->abort();
-    }
     // Last statement: a listener may delete this object.
     emit done();
 }

@@ -98,7 +98,8 @@ QCoro::Task<> UpdateController::check() {
     QPointer self(this);
     try {
         const auto fetch = _environment.fetchManifest;
-        const QByteArray text = co_await fetch(_environment.manifestUrl);
+        QCoro::Task<QByteArray> fetching = fetch(_environment.manifestUrl);
+        const QByteArray text = co_await std::move(fetching);
         if (!self)
             co_return;
         const Json document = parseJson(text);
@@ -161,9 +162,11 @@ QCoro::Task<> UpdateController::updateNow() {
             _setStatus(QStringLiteral("Could not open the download link."));
         co_return;
     }
-    case UpdateAction::installNow:
-        co_await _install();
+    case UpdateAction::installNow: {
+        QCoro::Task<> installing = _install();
+        co_await std::move(installing);
         co_return;
+    }
     }
 }
 
@@ -178,14 +181,19 @@ QCoro::Task<> UpdateController::_install() {
     try {
         const QString path = installerPath(_environment.temporaryFolder(), version, manifest.buildFor());
         _setProgress(0, -1);
+        // Operands are named, not temporaries: g++ 12 mishandles temporaries that live across co_await.
         const auto download = _environment.download;
-        co_await download(QUrl(manifest.windows()->url()), path, [self](qint64 received, qint64 total) {
+        const QUrl url(manifest.windows()->url());
+        const DownloadProgressFn progress = [self](qint64 received, qint64 total) {
             if (self)
                 self->_setProgress(received, total);
-        });
+        };
+        QCoro::Task<> downloading = download(url, path, progress);
+        co_await std::move(downloading);
         if (!self)
             co_return;
-        const QString digest = co_await sha256OfFile(path);
+        QCoro::Task<QString> hashing = sha256OfFile(path);
+        const QString digest = co_await std::move(hashing);
         if (!self)
             co_return;
         if (digest != manifest.windows()->sha256()) {
@@ -203,7 +211,8 @@ QCoro::Task<> UpdateController::_install() {
         _environment.startDetached(path, installerArguments);
         if (const BeforeExitFn beforeExit = _beforeExit) {
             try {
-                co_await beforeExit();
+                QCoro::Task<> stopping = beforeExit();
+                co_await std::move(stopping);
             } catch (...) {
                 // Stopping the device must not keep the installer from taking over.
             }

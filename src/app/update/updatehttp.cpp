@@ -30,7 +30,9 @@ QCoro::Task<QByteArray> httpFetchManifest(QPointer<QNetworkAccessManager> networ
     QNetworkRequest request(url);
     request.setRawHeader("cache-control", "no-cache");
     std::unique_ptr<QNetworkReply, DeleteLater> reply(checked(network).get(request));
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(timeLimit);
+    auto replyOperations = qCoro(reply.get()); // outlives the wait, which runs on it
+    QCoro::Task<bool> waiting = replyOperations.waitForFinished(timeLimit);
+    const bool finished = co_await std::move(waiting);
     if (!finished) {
         reply->abort();
         throw UpdateError(QStringLiteral("version.json: no answer within %1 seconds")
@@ -51,8 +53,10 @@ QCoro::Task<> httpDownload(QPointer<QNetworkAccessManager> network, QUrl url, QS
     std::unique_ptr<FileDownload, DeleteLater> download(
         new FileDownload(reply.get(), std::move(path), idleLimit, std::move(progress)));
     // The download always ends: by the reply finishing, by a failure, or by its idle limit.
-    if (!download->isDone())
-        co_await qCoro(download.get(), &FileDownload::done);
+    if (!download->isDone()) {
+        auto waiting = qCoro(download.get(), &FileDownload::done);
+        co_await std::move(waiting);
+    }
     if (download->error())
         throw UpdateError(*download->error());
 }
