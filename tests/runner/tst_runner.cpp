@@ -301,6 +301,7 @@ private slots:
         Runner runner;
         QVERIFY2(runner.waitForShown(), qPrintable(runner.diagnostics()));
         const QStringList log = runner.engineLog();
+        QVERIFY2(log.contains("frame callback visible-before=0"), qPrintable(runner.diagnostics()));
         QVERIFY(log.indexOf("frame drawn 1") < log.indexOf("frame callback visible-before=0"));
         QCOMPARE(runner.close(), 0);
     }
@@ -335,6 +336,12 @@ private slots:
         QVERIFY(
             log.contains(QStringLiteral("view requested %1x%2").arg(client.width()).arg(client.height())));
         QCOMPARE(runner.close(), 0);
+    }
+
+    void argumentsThatAreNotUtf16BecomeEmpty() {
+        const Finished finished = runWine({binDir + "/kb_runner_utf8_test.exe"});
+        QVERIFY2(finished.ok && finished.exitCode == 0, finished.out.constData());
+        QCOMPARE(QString::fromUtf8(finished.out).count("ok "), 6);
     }
 
     void failsWithoutAView_data() {
