@@ -82,8 +82,8 @@ bool Win32Window::create(const std::wstring &title, Point origin, Size size) {
     return onCreate();
 }
 
-bool Win32Window::show() {
-    return ::ShowWindow(_window, SW_SHOWNORMAL);
+void Win32Window::show() {
+    ::ShowWindow(_window, SW_SHOWNORMAL);
 }
 
 void Win32Window::destroy() {
@@ -91,8 +91,9 @@ void Win32Window::destroy() {
         ::DestroyWindow(_window);
         _window = nullptr;
     }
-    if (liveWindows == 0 && classRegistered) {
-        ::UnregisterClassW(windowClassName, nullptr);
+    // Fails, and is tried again later, while a window of the class is still being destroyed.
+    if (liveWindows == 0 && classRegistered &&
+        ::UnregisterClassW(windowClassName, ::GetModuleHandleW(nullptr))) {
         classRegistered = false;
     }
 }

@@ -27,7 +27,7 @@ public:
     // of the monitor nearest to the origin). Returns false when the window or its creation hook
     // fails.
     bool create(const std::wstring &title, Point origin, Size size);
-    bool show();
+    void show();
     void destroy();
 
     void setChildContent(HWND content);
