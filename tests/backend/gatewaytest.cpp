@@ -32,6 +32,28 @@ kb::Json jwtClaims(const QByteArray &token) {
     return kb::parseJson(QByteArray::fromBase64(token.split('.').value(1), QByteArray::Base64UrlEncoding));
 }
 
+void createNotesTable(LocalBackend &backend) {
+    backend.runSqlScript(QStringLiteral(
+        "create table public.gw_notes ("
+        "  id uuid primary key default gen_random_uuid(),"
+        "  owner_id uuid not null default auth.uid(),"
+        "  title text, rank int, body json,"
+        "  created_at timestamptz not null default now());"
+        "alter table public.gw_notes enable row level security;"
+        "create policy gw_notes_owner on public.gw_notes for all to authenticated"
+        "  using (owner_id = auth.uid()) with check (owner_id = auth.uid());"
+        "grant select, insert, update, delete on public.gw_notes to authenticated;"
+        "create function public.gw_capture() returns trigger language plpgsql security definer as $$"
+        " declare entry bigint; begin"
+        "  insert into kb_realtime.outbox (schema_name, table_name, op, old_row, new_row)"
+        "  values (tg_table_schema, tg_table_name, tg_op,"
+        "          case when tg_op <> 'INSERT' then to_json(old) end,"
+        "          case when tg_op <> 'DELETE' then to_json(new) end) returning id into entry;"
+        "  perform pg_notify('kb_realtime', entry::text); return null; end $$;"
+        "create trigger gw_capture after insert or update or delete on public.gw_notes"
+        "  for each row execute function public.gw_capture();"));
+}
+
 PhoenixClient::PhoenixClient(LocalBackend &backend, QObject *parent) : QObject(parent), _backend(backend) {
     connect(&_socket, &QWebSocket::textMessageReceived, this,
             [this](const QString &text) { _frames.append(kb::parseJson(text.toUtf8())); });

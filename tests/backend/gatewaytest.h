@@ -17,6 +17,10 @@ QByteArray signHs256(const kb::Json &claims, const QByteArray &secret);
 // Claims decoded from a token's middle part (no check).
 kb::Json jwtClaims(const QByteArray &token);
 
+// public.gw_notes: a table of the tests' own with the contract's shape (owner column defaulting to
+// auth.uid(), row-level security by owner, changes written to the realtime outbox).
+void createNotesTable(LocalBackend &backend);
+
 class PhoenixClient : public QObject {
     Q_OBJECT
 public:

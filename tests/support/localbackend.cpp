@@ -165,6 +165,22 @@ QList<QStringList> LocalBackend::runSql(const QString &sql, const QStringList &p
     return rows;
 }
 
+void LocalBackend::runSqlScript(const QString &sql) {
+    PGconn *conn = PQconnectdb(conninfo().constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const std::string message = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("runSqlScript: cannot connect: " + message);
+    }
+    PGresult *result = PQexec(conn, sql.toUtf8().constData());
+    const ExecStatusType status = PQresultStatus(result);
+    const std::string message = PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw std::runtime_error("runSqlScript: " + message);
+}
+
 HttpResult LocalBackend::request(const QByteArray &method, const QString &pathAndQuery,
                                  const QByteArray &body, const QByteArray &token,
                                  const QHash<QByteArray, QByteArray> &headers) {

@@ -70,6 +70,8 @@ public:
     // One statement as the database superuser with $1… bound to params (nullptr QString = NULL).
     // Returns the rows as texts (NULL as a null QString). Throws std::runtime_error on an SQL error.
     QList<QStringList> runSql(const QString &sql, const QStringList &params = {});
+    // Several statements without parameters (set-up scripts). Throws std::runtime_error on an error.
+    void runSqlScript(const QString &sql);
 
     // A plain HTTP request to the gateway (path and query relative to url()), with apikey set unless
     // headers name one. token, when given, goes into Authorization: Bearer.
