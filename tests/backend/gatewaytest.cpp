@@ -57,6 +57,19 @@ void createNotesTable(LocalBackend &backend) {
 PhoenixClient::PhoenixClient(LocalBackend &backend, QObject *parent) : QObject(parent), _backend(backend) {
     connect(&_socket, &QWebSocket::textMessageReceived, this,
             [this](const QString &text) { _frames.append(kb::parseJson(text.toUtf8())); });
+    _heartbeat.setInterval(1000);
+    connect(&_heartbeat, &QTimer::timeout, this, [this] {
+        if (isOpen())
+            send("phoenix", "heartbeat", kb::Json::object());
+    });
+    _heartbeat.start();
+}
+
+void PhoenixClient::setHeartbeat(bool on) {
+    if (on)
+        _heartbeat.start();
+    else
+        _heartbeat.stop();
 }
 
 bool PhoenixClient::open(const QByteArray &apiKey) {

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QTimer>
 #include <QWebSocket>
 #include <functional>
 
@@ -25,6 +26,8 @@ class PhoenixClient : public QObject {
     Q_OBJECT
 public:
     explicit PhoenixClient(LocalBackend &backend, QObject *parent = nullptr);
+    // Heartbeats go out every second unless switched off (to let the server see an idle socket).
+    void setHeartbeat(bool on);
 
     bool open(const QByteArray &apiKey = {});
     bool isOpen() const { return _socket.state() == QAbstractSocket::ConnectedState; }
@@ -49,6 +52,7 @@ private:
     QWebSocket _socket;
     QList<kb::Json> _frames;
     int _ref = 0;
+    QTimer _heartbeat;
 };
 
 } // namespace kb::test
