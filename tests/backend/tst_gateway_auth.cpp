@@ -271,6 +271,42 @@ private slots:
                  "Invalid API key");
     }
 
+    void siteCallbackPageForwardsToTheDesktopListener_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("code") << "desktop=1&code=a%2Bb"
+                              << "http://127.0.0.1:53682/auth/callback?code=a%2Bb";
+        QTest::newRow("cancelled") << "desktop=1&error=access_denied&error_description=x"
+                                   << "http://127.0.0.1:53682/auth/callback";
+        QTest::newRow("empty code") << "desktop=1&code="
+                                    << "http://127.0.0.1:53682/auth/callback";
+    }
+    void siteCallbackPageForwardsToTheDesktopListener() {
+        QFETCH(QString, query);
+        QFETCH(QString, location);
+        const HttpResult reply = backend->request("GET", "/auth/callback?" + query, {}, {}, {{"apikey", {}}});
+        QCOMPARE(reply.status, 302);
+        QCOMPARE(QString::fromUtf8(reply.headers["location"]), location);
+    }
+
+    void downloadsServeOnlyPlainFilesOfTheFolder_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("manifest") << "/downloads/version.json" << 200;
+        QTest::newRow("missing") << "/downloads/TomevaneSetup-9.9.9+1.exe" << 404;
+        QTest::newRow("climbing out") << "/downloads/..%2F..%2Fconfig%2Fbuild.env" << 404;
+        QTest::newRow("hidden") << "/downloads/.gitignore" << 404;
+        QTest::newRow("folder") << "/downloads/" << 404;
+    }
+    void downloadsServeOnlyPlainFilesOfTheFolder() {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        const HttpResult reply = backend->request("GET", path, {}, {}, {{"apikey", {}}});
+        QCOMPARE(reply.status, status);
+        if (status == 200)
+            QVERIFY(reply.json().contains("version"));
+    }
+
     void cleanupTestCase() { backend.reset(); }
 };
 
