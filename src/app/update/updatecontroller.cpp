@@ -8,7 +8,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <cstdlib>
 #include <kb/buildconfig.h>
@@ -58,8 +57,7 @@ UpdateController::UpdateController(qint64 currentBuild, QString currentVersion, 
     : QObject(parent), _currentBuild(currentBuild), _currentVersion(std::move(currentVersion)),
       _environment(std::move(environment)) {
     if (!_environment.fetchManifest || !_environment.download) {
-        _network = new QNetworkAccessManager(this);
-        QPointer<QNetworkAccessManager> network(_network);
+        const SharedNetwork network = makeSharedNetwork();
         if (!_environment.fetchManifest) {
             _environment.fetchManifest = [network, limit = _environment.manifestTimeLimit](QUrl url) {
                 return httpFetchManifest(network, std::move(url), limit);

@@ -13,8 +13,6 @@
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace kb {
 
 // The outside operations of the controller. Every empty member is replaced by the real one.
@@ -115,7 +113,6 @@ private:
     const qint64 _currentBuild;
     const QString _currentVersion;
     UpdateEnvironment _environment;
-    QNetworkAccessManager *_network = nullptr;
     std::optional<ReleaseManifest> _manifest;
     UpdateAction _action = UpdateAction::none;
     QString _status;

@@ -17,19 +17,17 @@ struct DeleteLater {
     }
 };
 
-QNetworkAccessManager &checked(const QPointer<QNetworkAccessManager> &network) {
-    if (!network)
-        throw UpdateError(QStringLiteral("no network access"));
-    return *network;
-}
-
 } // namespace
 
-QCoro::Task<QByteArray> httpFetchManifest(QPointer<QNetworkAccessManager> network, QUrl url,
+SharedNetwork makeSharedNetwork() {
+    return SharedNetwork(new QNetworkAccessManager, DeleteLater());
+}
+
+QCoro::Task<QByteArray> httpFetchManifest(SharedNetwork network, QUrl url,
                                           std::chrono::milliseconds timeLimit) {
     QNetworkRequest request(url);
     request.setRawHeader("cache-control", "no-cache");
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(checked(network).get(request));
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(network->get(request));
     auto replyOperations = qCoro(reply.get()); // outlives the wait, which runs on it
     QCoro::Task<bool> waiting = replyOperations.waitForFinished(timeLimit);
     const bool finished = co_await std::move(waiting);
@@ -46,10 +44,10 @@ QCoro::Task<QByteArray> httpFetchManifest(QPointer<QNetworkAccessManager> networ
     co_return reply->readAll();
 }
 
-QCoro::Task<> httpDownload(QPointer<QNetworkAccessManager> network, QUrl url, QString path,
-                           std::chrono::milliseconds idleLimit, DownloadProgressFn progress) {
+QCoro::Task<> httpDownload(SharedNetwork network, QUrl url, QString path, std::chrono::milliseconds idleLimit,
+                           DownloadProgressFn progress) {
     QNetworkRequest request(url);
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(checked(network).get(request));
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(network->get(request));
     std::unique_ptr<FileDownload, DeleteLater> download(
         new FileDownload(reply.get(), std::move(path), idleLimit, std::move(progress)));
     // The download always ends: by the reply finishing, by a failure, or by its idle limit.
