@@ -144,6 +144,7 @@ private slots:
     void failureText_data();
     void failureText();
     void versionCannotLeaveTemporaryFolder();
+    void operationsOutliveTheirController();
 };
 
 void TestUpdateController::failedCheckChangesNothing_data() {
@@ -406,6 +407,21 @@ void TestUpdateController::versionCannotLeaveTemporaryFolder() {
 
     QVERIFY2(updates->status().startsWith(QStringLiteral("Update failed: ")), qPrintable(updates->status()));
     QCOMPARE(h.server.requestCount(installerUrlPath), 0);
+    QVERIFY(h.events.isEmpty());
+}
+
+// A check or a download that ends after the controller has gone changes nothing and touches nothing.
+void TestUpdateController::operationsOutliveTheirController() {
+    Harness h;
+    h.server.setRoute(installerUrlPath, {200, h.installer, LocalHttpServer::Route::stallAfterHalf, {}});
+    auto updates = h.offering();
+    auto installing = updates->updateNow();
+    h.server.setRoute(manifestPath, {200, {}, LocalHttpServer::Route::neverAnswer, {}});
+    auto checking = updates->check();
+    updates.reset();
+
+    QCoro::waitFor(std::move(checking));
+    QCoro::waitFor(std::move(installing));
     QVERIFY(h.events.isEmpty());
 }
 
