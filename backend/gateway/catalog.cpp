@@ -11,16 +11,17 @@ QByteArray quoteIdent(const QString &name) {
 }
 
 void Catalog::reload() {
-    const PgResult result =
-        _connection.exec("SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod),"
-                         "       coalesce(a.attnum = ANY (i.indkey), false), t.typname"
-                         "  FROM pg_class c"
-                         "  JOIN pg_namespace n ON n.oid = c.relnamespace"
-                         "  JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
-                         "  JOIN pg_type t ON t.oid = a.atttypid"
-                         "  LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
-                         " WHERE n.nspname = 'public' AND c.relkind IN ('r', 'v', 'p', 'm')"
-                         " ORDER BY c.relname, a.attnum");
+    const PgResult result = _connection.exec(
+        "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod),"
+        "       coalesce(a.attnum = ANY (i.indkey), false), t.typname, pg_get_expr(d.adbin, d.adrelid)"
+        "  FROM pg_class c"
+        "  JOIN pg_namespace n ON n.oid = c.relnamespace"
+        "  JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
+        "  JOIN pg_type t ON t.oid = a.atttypid"
+        "  LEFT JOIN pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum"
+        "  LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary"
+        " WHERE n.nspname = 'public' AND c.relkind IN ('r', 'v', 'p', 'm')"
+        " ORDER BY c.relname, a.attnum");
     if (!result.ok())
         return;
     QHash<QString, TableInfo> tables;
@@ -31,6 +32,8 @@ void Catalog::reload() {
         table.columns.append(column);
         table.types.insert(column, result.text(row, 2));
         table.typeNames.insert(column, result.text(row, 4));
+        if (!result.isNull(row, 5))
+            table.defaults.insert(column, result.value(row, 5));
         if (result.value(row, 3) == "t")
             table.primaryKey.append(column);
     }

@@ -17,6 +17,7 @@ struct TableInfo {
     QHash<QString, QString> types;     // as format_type writes them
     QHash<QString, QString> typeNames; // pg_type names (int4, timestamptz), as realtime events carry them
     QStringList primaryKey;
+    QHash<QString, QByteArray> defaults; // default expressions as the catalog writes them
     bool hasColumn(const QString &column) const { return types.contains(column); }
 };
 

@@ -207,7 +207,9 @@ void HttpServer::onReadyRead(QTcpSocket *socket) {
             const HttpResponse verdict = _upgradeCheck
                                              ? _upgradeCheck(request)
                                              : HttpResponse::json(404, "{\"message\":\"no route\"}");
-            if (verdict.status == 0 && !socket->property("kbServed").toBool()) {
+            // Also on a kept-alive connection (Node's WebSocket reuses fetch's pool): earlier requests
+            // were taken off the socket whole, so the handshake is next in line.
+            if (verdict.status == 0) {
                 disconnect(socket, nullptr, this, nullptr);
                 disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 emit upgradeAccepted(socket);
@@ -246,7 +248,6 @@ void HttpServer::onReadyRead(QTcpSocket *socket) {
             return;
         socket->read(headLength);
         request.body = socket->read(bodyLength);
-        socket->setProperty("kbServed", true);
 
         HttpResponse response;
         if (_handler)

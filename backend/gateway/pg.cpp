@@ -91,6 +91,9 @@ bool PgConnection::ensureConnected() {
     if (PQstatus(_conn) != CONNECTION_OK)
         return false;
     PQsetClientEncoding(_conn, "UTF8");
+    // Server notices (IF NOT EXISTS skips and the like) are not errors; keep them out of the log.
+    PQsetNoticeProcessor(
+        _conn, [](void *, const char *) {}, nullptr);
     return true;
 }
 

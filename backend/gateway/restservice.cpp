@@ -12,6 +12,7 @@ const QByteArray objectMediaType = "application/vnd.pgrst.object+json";
 
 struct Prefer {
     bool representation = false;
+    bool missingDefault = false; // keys a row lacks take the column default instead of null
 };
 
 Prefer parsePrefer(const HttpRequest &request) {
@@ -19,6 +20,8 @@ Prefer parsePrefer(const HttpRequest &request) {
     for (const QByteArray &token : request.header("prefer").split(',')) {
         if (token.trimmed() == "return=representation")
             prefer.representation = true;
+        else if (token.trimmed() == "missing=default")
+            prefer.missingDefault = true;
     }
     return prefer;
 }
@@ -291,10 +294,27 @@ HttpResponse RestService::insert(const HttpRequest &request, const Caller &calle
     for (const QString &column : columns)
         quoted.append(quoteIdent(column));
     const QByteArray list = quoted.join(", ");
-    statement = "INSERT INTO " + target + " AS _t (" + list + ") SELECT " + list +
-                " FROM json_populate_recordset(NULL::" + target + ", $1::json)";
-    return write(caller, statement, {rowsText}, returning, parsePrefer(request).representation, single, 201,
-                 201);
+    const Prefer prefer = parsePrefer(request);
+    if (!prefer.missingDefault) {
+        statement = "INSERT INTO " + target + " AS _t (" + list + ") SELECT " + list +
+                    " FROM json_populate_recordset(NULL::" + target + ", $1::json)";
+        return write(caller, statement, {rowsText}, returning, prefer.representation, single, 201, 201);
+    }
+    // Per row and column: the row's value when it has the key, else the column's default (the default
+    // expressions come from the catalog, never from the request).
+    SqlBuilder builder;
+    builder.params.append(rowsText);
+    QByteArrayList values;
+    for (const QString &column : columns) {
+        const QByteArray fallback = table.defaults.value(column, "NULL");
+        values.append("CASE WHEN _r.j::jsonb ? " + builder.bind(column) + " THEN _p." + quoteIdent(column) +
+                      " ELSE " + fallback + " END");
+    }
+    statement = "INSERT INTO " + target + " AS _t (" + list + ") SELECT " + values.join(", ") +
+                " FROM json_array_elements($1::json) WITH ORDINALITY AS _r(j, n),"
+                " LATERAL json_populate_record(NULL::" +
+                target + ", _r.j) AS _p ORDER BY _r.n";
+    return write(caller, statement, builder.params, returning, prefer.representation, single, 201, 201);
 }
 
 HttpResponse RestService::update(const HttpRequest &request, const Caller &caller, const TableInfo &table,

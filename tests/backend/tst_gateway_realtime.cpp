@@ -5,6 +5,8 @@
 #include "gatewaytest.h"
 
 #include <QFloat16>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTest>
 
 using kb::Json;
@@ -266,6 +268,25 @@ private slots:
         QCOMPARE(kb::jsonText(client.waitForReply(ref)["payload"]["status"]), QStringLiteral("error"));
         ref = client.send("phoenix", "heartbeat", Json::object());
         QCOMPARE(kb::jsonText(client.waitForReply(ref)["payload"]["status"]), QStringLiteral("ok"));
+    }
+
+    void upgradeOnAKeptAliveConnection() {
+        // Node's WebSocket opens its handshake on a connection that fetch() has already used.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(backend->url().port()));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        while (!answer.contains("\"ok\"}") && socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+        socket.write("GET /realtime/v1/websocket?apikey=" + backend->key() +
+                     "&vsn=1.0.0 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        answer.clear();
+        while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.constData());
     }
 
     void socketNeedsTheApiKey() {

@@ -76,6 +76,22 @@ private slots:
         QCOMPARE(backend->runSql("select count(*) from public.gw_notes")[0][0], "4");
     }
 
+    void missingKeysTakeDefaultsOnlyWhenAsked() {
+        const QByteArray rows =
+            "[{\"title\":\"a\",\"owner_id\":\"" + alice.userId.toUtf8() + "\"},{\"title\":\"b\"}]";
+        // As in PostgREST: a key some rows lack is null in them, which the table refuses here (the policy
+        // sees a null owner before the not-null constraint does)...
+        HttpResult reply = backend->request("POST", "/rest/v1/gw_notes", rows, alice.accessToken);
+        QVERIFY(reply.status == 400 || reply.status == 403);
+        QCOMPARE(backend->runSql("select count(*) from public.gw_notes")[0][0], "0");
+        // ...unless missing=default asks for the column default, row order kept.
+        reply = backend->request("POST", "/rest/v1/gw_notes?select=title,owner_id", rows, alice.accessToken,
+                                 {{"Prefer", "return=representation,missing=default"}});
+        QCOMPARE(reply.status, 201);
+        QCOMPARE(titles(reply), (QStringList{"a", "b"}));
+        QCOMPARE(kb::jsonText(reply.json()[1]["owner_id"]), alice.userId);
+    }
+
     void filtersAndOrder_data() {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QStringList>("expected");
