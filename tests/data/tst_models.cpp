@@ -1,6 +1,7 @@
 #include "app/data/models.h"
 
 #include <QMap>
+#include <QSet>
 #include <QTest>
 #include <QTimeZone>
 
@@ -21,8 +22,8 @@ QString show(const std::optional<QString> &text) {
 QString show(const std::optional<QDateTime> &time) {
     return time ? time->toUTC().toString(Qt::ISODateWithMs) : absent;
 }
-QString show(const std::optional<Json> &value) {
-    return value ? kb::jsonText(*value) : absent;
+QString show(const std::optional<kb::SharedJson> &value) {
+    return value ? kb::jsonText(**value) : absent;
 }
 QString show(qint64 number) {
     return QString::number(number);
@@ -50,7 +51,7 @@ Fields fieldsOf(const QString &record, const Json &row) {
             return {{"id", node.id},         {"parentId", show(node.parentId)},
                     {"type", node.type},     {"label", node.label},
                     {"scope", node.scope},   {"status", node.status},
-                    {"ord", show(node.ord)}, {"sections", kb::jsonText(node.sections)}};
+                    {"ord", show(node.ord)}, {"sections", kb::jsonText(*node.sections)}};
         }
         if (record == "agent") {
             const auto agent = kb::Agent::fromJson(row);
@@ -58,7 +59,7 @@ Fields fieldsOf(const QString &record, const Json &row) {
                     {"kind", agent.kind},
                     {"name", agent.name},
                     {"deviceId", show(agent.deviceId)},
-                    {"config", kb::jsonText(agent.config)},
+                    {"config", kb::jsonText(*agent.config)},
                     {"isLocal", agent.isLocal() ? "yes" : "no"},
                     {"subtitle", agent.subtitle()}};
         }
@@ -706,6 +707,34 @@ private slots:
         for (const kb::KbNode &node : index.at(key))
             labels.append(node.label);
         QCOMPARE(labels.join(QLatin1Char(',')), expected);
+    }
+
+    void childrenIndexPlacesEveryNodeOnce() {
+        QList<kb::KbNode> nodes;
+        for (int i = 0; i < 500; ++i) {
+            kb::KbNode node;
+            node.id = QString::number(i);
+            node.label = QString(QChar(u'a' + (i * 7) % 26));
+            node.ord = (i * 13) % 4;
+            if (i % 9)
+                node.parentId = QString::number((i * 31) % 40);
+            nodes.append(node);
+        }
+        const kb::NodeChildren index = kb::childrenIndex(nodes);
+        QSet<QString> seen;
+        for (const auto &[parent, children] : index) {
+            for (qsizetype i = 0; i < children.size(); ++i) {
+                QCOMPARE(children[i].parentId, parent);
+                QVERIFY(!seen.contains(children[i].id));
+                seen.insert(children[i].id);
+                if (i > 0) {
+                    const kb::KbNode &before = children[i - 1];
+                    QVERIFY(before.ord < children[i].ord ||
+                            (before.ord == children[i].ord && before.label <= children[i].label));
+                }
+            }
+        }
+        QCOMPARE(seen.size(), nodes.size());
     }
 
     void childrenIndexKeepsEmptyTextApartFromTopLevel() {

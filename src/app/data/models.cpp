@@ -1,5 +1,6 @@
 #include "app/data/models.h"
 
+#include <QHash>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,11 @@ namespace kb {
 RowParseError::RowParseError(const QString &column, const QString &problem)
     : std::runtime_error(QStringLiteral("column \"%1\": %2").arg(column, problem).toStdString()),
       _column(column) {}
+
+SharedJson::SharedJson() {
+    static const auto emptyObject = std::make_shared<const Json>(Json::object());
+    _value = emptyObject;
+}
 
 namespace {
 
@@ -83,15 +89,15 @@ public:
         return value ? readTimestamp(*value) : std::nullopt;
     }
 
-    Json object(const char *key) const {
+    SharedJson object(const char *key) const {
         const Json *value = find(key);
-        return value && value->is_object() ? *value : Json::object();
+        return value && value->is_object() ? SharedJson(*value) : SharedJson();
     }
 
-    std::optional<Json> objectOrAbsent(const char *key) const {
+    std::optional<SharedJson> objectOrAbsent(const char *key) const {
         const Json *value = find(key);
         if (value && value->is_object())
-            return *value;
+            return SharedJson(*value);
         return std::nullopt;
     }
 
@@ -201,9 +207,9 @@ Agent Agent::fromJson(const Json &row) {
 
 QString Agent::subtitle() const {
     if (isLocal())
-        return nonNullText(config, "folder") + QStringLiteral(" (") + nonNullText(config, "agent") +
+        return nonNullText(*config, "folder") + QStringLiteral(" (") + nonNullText(*config, "agent") +
                QLatin1Char(')');
-    return nonNullText(config, "url");
+    return nonNullText(*config, "url");
 }
 
 Device Device::fromJson(const Json &row) {
@@ -269,25 +275,55 @@ ResearchRequest ResearchRequest::fromJson(const Json &row) {
 }
 
 NodeChildren childrenIndex(const QList<KbNode> &nodes) {
-    // Group and sort positions first so that every node is copied exactly once.
-    std::unordered_map<std::optional<QString>, std::vector<qsizetype>> groups;
-    for (qsizetype i = 0; i < nodes.size(); ++i)
-        groups[nodes[i].parentId].push_back(i);
+    // Number the parents, lay the positions out group by group and sort each group, so that every node is
+    // copied exactly once and every list is allocated once.
+    constexpr qsizetype noGroup = -1;
+    qsizetype topGroup = noGroup;
+    QHash<QString, qsizetype> groupOfParent;
+    std::vector<const std::optional<QString> *> groupKeys;
+    std::vector<qsizetype> groupOfNode(std::size_t(nodes.size()));
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        const std::optional<QString> &parent = nodes[i].parentId;
+        qsizetype group = parent ? groupOfParent.value(*parent, noGroup) : topGroup;
+        if (group == noGroup) {
+            group = qsizetype(groupKeys.size());
+            groupKeys.push_back(&parent);
+            if (parent)
+                groupOfParent.insert(*parent, group);
+            else
+                topGroup = group;
+        }
+        groupOfNode[std::size_t(i)] = group;
+    }
 
+    std::vector<qsizetype> groupStart(groupKeys.size() + 1, 0);
+    for (const qsizetype group : groupOfNode)
+        ++groupStart[std::size_t(group) + 1];
+    for (std::size_t g = 1; g < groupStart.size(); ++g)
+        groupStart[g] += groupStart[g - 1];
+    std::vector<qsizetype> positions(std::size_t(nodes.size()));
+    std::vector<qsizetype> fill(groupStart.begin(), groupStart.end() - 1);
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        positions[std::size_t(fill[std::size_t(groupOfNode[std::size_t(i)])]++)] = i;
+
+    const auto siblingOrder = [&nodes](qsizetype a, qsizetype b) {
+        const KbNode &left = nodes[a];
+        const KbNode &right = nodes[b];
+        if (left.ord != right.ord)
+            return left.ord < right.ord;
+        return left.label < right.label;
+    };
     NodeChildren index;
-    index.reserve(groups.size());
-    for (auto &[parent, positions] : groups) {
-        std::sort(positions.begin(), positions.end(), [&nodes](qsizetype a, qsizetype b) {
-            const KbNode &left = nodes[a];
-            const KbNode &right = nodes[b];
-            if (left.ord != right.ord)
-                return left.ord < right.ord;
-            return left.label < right.label;
-        });
-        QList<KbNode> &children = index[parent];
-        children.reserve(qsizetype(positions.size()));
-        for (const qsizetype position : positions)
-            children.append(nodes[position]);
+    index.reserve(groupKeys.size());
+    for (std::size_t g = 0; g < groupKeys.size(); ++g) {
+        const auto first = positions.begin() + groupStart[g];
+        const auto last = positions.begin() + groupStart[g + 1];
+        std::sort(first, last, siblingOrder);
+        QList<KbNode> children;
+        children.reserve(last - first);
+        for (auto position = first; position != last; ++position)
+            children.append(nodes[*position]);
+        index.emplace(*groupKeys[g], std::move(children));
     }
     return index;
 }

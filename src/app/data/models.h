@@ -1,17 +1,32 @@
 #pragma once
 
 // The records read from backend rows. Each is a plain value built once by fromJson and never changed.
-// Object columns stay kb::Json so that the row's key order is kept for display.
+// Object columns stay kb::Json (shared, see SharedJson) so that the row's key order is kept for display.
 
 #include "json/json.h"
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
 namespace kb {
+
+// The value of an object column, shared by all copies of its record: records are copied into lists and
+// trees freely and never changed, so their objects are not copied with them.
+class SharedJson {
+public:
+    SharedJson();
+    explicit SharedJson(Json value) : _value(std::make_shared<const Json>(std::move(value))) {}
+
+    const Json &operator*() const { return *_value; }
+    const Json *operator->() const { return _value.get(); }
+
+private:
+    std::shared_ptr<const Json> _value;
+};
 
 // A row (or sub-document) that does not have the shape the system relies on. The message names the
 // column, so a corrupted row can be found in the log.
@@ -39,7 +54,7 @@ struct KbNode {
     QString label;
     QString scope;
     QString status;
-    Json sections = Json::object();
+    SharedJson sections;
     qint64 ord = 0;
 
     static KbNode fromJson(const Json &row);
@@ -50,7 +65,7 @@ struct Agent {
     QString kind;
     QString name;
     std::optional<QString> deviceId;
-    Json config = Json::object();
+    SharedJson config;
 
     static Agent fromJson(const Json &row);
     bool isLocal() const { return kind == QLatin1String("local"); }
@@ -70,7 +85,7 @@ struct Device {
 struct DeviceCommand {
     QString kind;
     QString status;
-    std::optional<Json> result;
+    std::optional<SharedJson> result;
     std::optional<QDateTime> createdAt;
 
     static DeviceCommand fromJson(const Json &row);
