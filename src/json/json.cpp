@@ -10,7 +10,9 @@ Json fromElement(simdjson::dom::element element) {
     switch (element.type()) {
     case element_type::OBJECT: {
         Json object = Json::object();
-        for (auto field : simdjson::dom::object(element)) {
+        const simdjson::dom::object fields(element);
+        object.get_ref<Json::object_t &>().reserve(fields.size());
+        for (auto field : fields) {
             // A repeated key keeps its last value, in the place of its first appearance.
             object[std::string(field.key)] = fromElement(field.value);
         }
@@ -18,7 +20,9 @@ Json fromElement(simdjson::dom::element element) {
     }
     case element_type::ARRAY: {
         Json array = Json::array();
-        for (auto item : simdjson::dom::array(element))
+        const simdjson::dom::array items(element);
+        array.get_ref<Json::array_t &>().reserve(items.size());
+        for (auto item : items)
             array.push_back(fromElement(item));
         return array;
     }
