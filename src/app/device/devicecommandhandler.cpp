@@ -1,5 +1,6 @@
 #include "app/device/devicecommandhandler.h"
 
+#include "app/device/background.h"
 #include "app/device/completion.h"
 #include "app/device/payload.h"
 
@@ -7,19 +8,7 @@
 
 namespace kb {
 
-namespace {
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-} // namespace
+namespace {} // namespace
 
 Json resultObject(const char *key, Json value) {
     Json result = Json::object();

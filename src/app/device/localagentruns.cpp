@@ -65,8 +65,8 @@ DeviceCommandHandler::_findAgent(QString agentId, Refusal *refusal) {
         refusal->message = QStringLiteral("agent belongs to another device");
         co_return std::nullopt;
     }
-    const QString folder = fieldText(agent->config, "folder").value_or(QString());
-    const QString name = fieldText(agent->config, "agent").value_or(QString());
+    const QString folder = fieldText(*agent->config, "folder").value_or(QString());
+    const QString name = fieldText(*agent->config, "agent").value_or(QString());
     if (folder.isEmpty() || name.isEmpty()) {
         refusal->message = QStringLiteral("agent config needs folder and agent");
         co_return std::nullopt;
