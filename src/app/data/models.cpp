@@ -27,7 +27,8 @@ QString kindOf(const Json &value) {
 // not an object reads as an empty object, so its required columns fail.
 class RowReader {
 public:
-    explicit RowReader(const Json &row, QString prefix = {}) : _row(row), _prefix(std::move(prefix)) {}
+    // A plan node's reader names its columns "plan.nodes[<planIndex>].<key>".
+    explicit RowReader(const Json &row, int planIndex = -1) : _row(row), _planIndex(planIndex) {}
 
     const Json *find(const char *key) const {
         if (!_row.is_object())
@@ -36,7 +37,12 @@ public:
         return it == _row.end() ? nullptr : &*it;
     }
 
-    QString column(const char *key) const { return _prefix + QLatin1String(key); }
+    // Built only for an error: rows are read far more often than they fail.
+    QString column(const char *key) const {
+        if (_planIndex < 0)
+            return QLatin1String(key);
+        return QStringLiteral("plan.nodes[%1].%2").arg(_planIndex).arg(QLatin1String(key));
+    }
 
     QString requiredText(const char *key) const {
         const Json *value = find(key);
@@ -103,7 +109,7 @@ public:
 
 private:
     const Json &_row;
-    QString _prefix;
+    int _planIndex;
 };
 
 // Plan keys, parents and headings may be any JSON value; they are kept in their text form.
@@ -116,8 +122,8 @@ QString nonNullText(const Json &config, const char *key) {
     return it == config.end() || it->is_null() ? QString() : textForm(*it);
 }
 
-PlanNode readPlanNode(const Json &object, const QString &prefix) {
-    const RowReader reader(object, prefix);
+PlanNode readPlanNode(const Json &object, int planIndex) {
+    const RowReader reader(object, planIndex);
     PlanNode node;
     const Json *key = reader.find("key");
     node.key = key ? textForm(*key) : QStringLiteral("null");
@@ -153,7 +159,7 @@ QList<PlanNode> readPlan(const RowReader &row) {
     int index = 0;
     for (const Json &element : *nodes) {
         // A non-object element reads as an empty object and fails on its missing label.
-        plan.append(readPlanNode(element, QStringLiteral("plan.nodes[%1].").arg(index++)));
+        plan.append(readPlanNode(element, index++));
     }
     return plan;
 }
@@ -235,7 +241,7 @@ DeviceCommand DeviceCommand::fromJson(const Json &row) {
 }
 
 PlanNode PlanNode::fromJson(const Json &object) {
-    return readPlanNode(object, {});
+    return readPlanNode(object, -1);
 }
 
 ResearchProgress ResearchProgress::fromJson(const Json &object) {
