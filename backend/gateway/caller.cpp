@@ -60,18 +60,36 @@ CallerCheck callerFromToken(const QByteArray &token, const QByteArray &apiKey, c
 
 PgResult runAs(PgConnection &connection, const Caller &caller, const char *sql, const PgParams &params,
                const std::function<bool(const PgResult &)> &keep) {
-    PgTransaction transaction(connection);
-    if (!transaction.begun())
-        return PgResult::failure(connection.errorMessage());
-    const PgResult setup =
-        connection.exec("SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)",
-                        {caller.role, caller.claims});
-    if (!setup.ok())
-        return setup;
-    PgResult result = connection.exec(sql, params);
-    if (!result.ok() || (keep && !keep(result)))
+    static const char *setupSql =
+        "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)";
+    const PgParams setupParams{caller.role, caller.claims};
+    // Reads: role, claims and the statement in one round trip, as one implicit transaction. Writes whose
+    // result decides on commit keep the transaction open until it has been looked at.
+    QList<std::pair<const char *, PgParams>> statements;
+    if (keep)
+        statements.append({"BEGIN", PgParams{}});
+    statements.append({setupSql, setupParams});
+    statements.append({sql, params});
+    QList<PgResult> results = connection.pipeline(statements);
+    if (!connection.isConnected()) {
+        // A connection lost since the last request (a database restart) is reopened once.
+        results = connection.pipeline(statements);
+    }
+    for (const PgResult &result : results) {
+        if (!result.ok()) {
+            if (keep && connection.isConnected())
+                connection.exec("ROLLBACK");
+            return result; // the first failure; statements after it only report that they were skipped
+        }
+    }
+    const PgResult &result = results.last();
+    if (!keep)
         return result;
-    const PgResult committed = transaction.commit();
+    if (!keep(result)) {
+        connection.exec("ROLLBACK");
+        return result;
+    }
+    const PgResult committed = connection.exec("COMMIT");
     return committed.ok() ? result : committed;
 }
 

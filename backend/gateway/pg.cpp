@@ -120,6 +120,54 @@ PgResult PgConnection::exec(const char *sql, const PgParams &params) {
     return result;
 }
 
+QList<PgResult> PgConnection::pipeline(const QList<std::pair<const char *, PgParams>> &statements) {
+    QList<PgResult> results;
+    auto failAll = [&](const QByteArray &message) {
+        while (results.size() < statements.size())
+            results.append(PgResult::failure(message));
+        return results;
+    };
+    if (!ensureConnected())
+        return failAll(errorMessage());
+    if (!PQenterPipelineMode(_conn))
+        return failAll("cannot enter pipeline mode");
+    bool sent = true;
+    for (const auto &[sql, params] : statements) {
+        std::vector<const char *> values(size_t(params.size()));
+        std::vector<int> lengths(size_t(params.size()));
+        for (qsizetype i = 0; i < params.size(); ++i) {
+            values[size_t(i)] = params[i] ? params[i]->constData() : nullptr;
+            lengths[size_t(i)] = params[i] ? int(params[i]->size()) : 0;
+        }
+        sent = sent && PQsendQueryParams(_conn, sql, int(params.size()), nullptr, values.data(),
+                                         lengths.data(), nullptr, 0);
+    }
+    sent = sent && PQpipelineSync(_conn);
+    for (qsizetype i = 0; sent && i < statements.size(); ++i) {
+        PGresult *result = PQgetResult(_conn);
+        if (!result) {
+            sent = false;
+            break;
+        }
+        results.append(PgResult(result));
+        // Each statement's results end with a null.
+        while (PGresult *extra = PQgetResult(_conn))
+            PQclear(extra);
+    }
+    if (sent) {
+        PGresult *sync = PQgetResult(_conn);
+        sent = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+    }
+    if (!sent || !PQexitPipelineMode(_conn)) {
+        // The protocol state is unknown: start over with a fresh connection next time.
+        const QByteArray message = errorMessage();
+        close();
+        return failAll(message.isEmpty() ? QByteArray("connection lost") : message);
+    }
+    return results;
+}
+
 PgResult PgConnection::execScript(const QByteArray &sql) {
     if (!ensureConnected()) {
         PgResult failed;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <utility>
 
 struct pg_conn;
 struct pg_result;
@@ -55,6 +56,9 @@ public:
     QByteArray errorMessage() const;
 
     PgResult exec(const char *sql, const PgParams &params = {});
+    // Sends the statements together and reads their results: one round trip. Without BEGIN among them
+    // they run as one implicit transaction, committed at the end unless one fails.
+    QList<PgResult> pipeline(const QList<std::pair<const char *, PgParams>> &statements);
     // Runs a script of several statements (schema files); no parameters.
     PgResult execScript(const QByteArray &sql);
 

@@ -85,10 +85,12 @@ public:
     bool restartPostgres();
     void stop();
 
+    // libpq connection string for the database superuser (benchmarks, direct listeners).
+    QByteArray conninfo() const;
+
 private:
     bool runScript(const QStringList &arguments, const QHash<QString, QString> &extraEnvironment,
                    QByteArray *out);
-    QByteArray conninfo() const;
 
     Options _options;
     std::unique_ptr<QNetworkAccessManager> _network;
