@@ -244,8 +244,16 @@ void HttpServer::onReadyRead(QTcpSocket *socket) {
             drain(socket, headLength + bodyLength);
             return;
         }
-        if (socket->bytesAvailable() < headLength + bodyLength)
+        if (socket->bytesAvailable() < headLength + bodyLength) {
+            // curl waits for this before sending a larger body.
+            if (request.header("expect").toLower() == "100-continue" &&
+                !socket->property("kbContinued").toBool()) {
+                socket->setProperty("kbContinued", true);
+                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            }
             return;
+        }
+        socket->setProperty("kbContinued", false);
         socket->read(headLength);
         request.body = socket->read(bodyLength);
 
