@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <algorithm>
 
 namespace kb::gateway {
 namespace {
@@ -61,6 +62,7 @@ GatewayConfig GatewayConfig::load(const QString &rootDir) {
     config.sqlDir = path(get("KB_SQL_DIR", "backend/sql"));
     config.conninfo = get("KB_PG_CONNINFO").toUtf8();
     config.port = quint16(getInt("KB_GATEWAY_PORT", 54321));
+    config.workers = std::clamp(getInt("KB_GATEWAY_WORKERS", 4), 1, 64);
     config.readyFile = get("KB_GATEWAY_READY_FILE");
     return config;
 }

@@ -23,6 +23,7 @@ struct GatewayConfig {
     QString sqlDir;
     QByteArray conninfo;
     quint16 port = 54321;
+    int workers = 4; // request threads, each with its own database connection
     QString readyFile;
 
     static GatewayConfig load(const QString &rootDir);

@@ -6,14 +6,49 @@
 
 namespace kb::gateway {
 
+namespace {
+
+// What one worker thread needs to answer requests: its own database connection and the services on it.
+struct WorkerServices {
+    WorkerServices(const GatewayConfig &config, const QString &baseUrl)
+        : db(config.conninfo), catalog(db), auth(config, db), rest(config, db, catalog), site(config) {
+        auth.setBaseUrl(baseUrl);
+    }
+    PgConnection db;
+    Catalog catalog;
+    AuthService auth;
+    RestService rest;
+    SiteService site;
+};
+
+HttpResponse route(WorkerServices &services, const HttpRequest &request) {
+    const QString &path = request.path;
+    if (path.startsWith("/auth/v1/"))
+        return services.auth.handle(request, path.mid(int(qstrlen("/auth/v1"))));
+    if (path.startsWith("/rest/v1/")) {
+        const QString table = path.mid(int(qstrlen("/rest/v1/")));
+        if (!table.isEmpty() && !table.contains('/'))
+            return services.rest.handle(request, table);
+    }
+    if (path == "/health")
+        return HttpResponse::json(200, "{\"status\":\"ok\"}");
+    if (auto page = services.site.handle(request))
+        return *page;
+    return HttpResponse::json(404, "{\"message\":\"no Route matched with those values\"}");
+}
+
+} // namespace
+
 Gateway::Gateway(GatewayConfig config, QObject *parent)
     : QObject(parent), _config(std::move(config)), _db(_config.conninfo), _catalog(_db),
-      _http(_config.maxBodyBytes), _auth(_config, _db), _rest(_config, _db, _catalog), _site(_config),
-      _realtime(_config, _db, _catalog) {
-    _http.setHandler([this](const HttpRequest &request) { return route(request); });
-    _http.setUpgradeCheck([this](const HttpRequest &request) { return _realtime.checkUpgrade(request); });
-    connect(&_http, &HttpServer::upgradeAccepted, this,
+      _http(_config.maxBodyBytes), _realtime(_config, _db, _catalog) {
+    connect(&_http, &HttpListener::upgradeAccepted, this,
             [this](QTcpSocket *socket) { _realtime.accept(socket); });
+}
+
+HttpServer::Handler Gateway::makeHandler(const QString &baseUrl) const {
+    auto services = std::make_shared<WorkerServices>(_config, baseUrl);
+    return [services](const HttpRequest &request) { return route(*services, request); };
 }
 
 bool Gateway::start(QString *error) {
@@ -30,12 +65,16 @@ bool Gateway::start(QString *error) {
     if (!applySqlFiles(error))
         return false;
     _catalog.reload();
-    if (!_http.listen(_config.port)) {
+    // The base URL (token issuer) names the port, which is known once bound: the handlers come after.
+    const bool listening = _http.listen(
+        _config.port, _config.workers,
+        [this] { return makeHandler(QStringLiteral("http://127.0.0.1:%1").arg(_http.port())); },
+        [this](const HttpRequest &request) { return _realtime.checkUpgrade(request); });
+    if (!listening) {
         *error =
             QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(_config.port).arg(_http.errorString());
         return false;
     }
-    _auth.setBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(_http.port()));
     _realtime.start();
     return true;
 }
@@ -84,22 +123,6 @@ bool Gateway::applySqlFiles(QString *error) {
         qInfo("applied %s", qPrintable(name));
     }
     return true;
-}
-
-HttpResponse Gateway::route(const HttpRequest &request) {
-    const QString &path = request.path;
-    if (path.startsWith("/auth/v1/"))
-        return _auth.handle(request, path.mid(int(qstrlen("/auth/v1"))));
-    if (path.startsWith("/rest/v1/")) {
-        const QString table = path.mid(int(qstrlen("/rest/v1/")));
-        if (!table.isEmpty() && !table.contains('/'))
-            return _rest.handle(request, table);
-    }
-    if (path == "/health")
-        return HttpResponse::json(200, "{\"status\":\"ok\"}");
-    if (auto page = _site.handle(request))
-        return *page;
-    return HttpResponse::json(404, "{\"message\":\"no Route matched with those values\"}");
 }
 
 } // namespace kb::gateway

@@ -27,15 +27,12 @@ public:
 
 private:
     bool applySqlFiles(QString *error);
-    HttpResponse route(const HttpRequest &request);
+    HttpServer::Handler makeHandler(const QString &baseUrl) const;
 
     GatewayConfig _config;
-    PgConnection _db;
+    PgConnection _db; // schema set-up and realtime, on this thread
     Catalog _catalog;
-    HttpServer _http;
-    AuthService _auth;
-    RestService _rest;
-    SiteService _site;
+    HttpListener _http;
     RealtimeService _realtime;
 };
 

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
 #include <memory>
 
@@ -141,29 +142,77 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
-HttpServer::HttpServer(qint64 maxBodyBytes, QObject *parent)
-    : QObject(parent), _maxBodyBytes(maxBodyBytes), _server(new QTcpServer(this)) {
-    connect(_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+namespace {
+
+// Hands each accepted descriptor on instead of queueing a socket on this thread.
+class DescriptorServer : public QTcpServer {
+public:
+    std::function<void(qintptr)> onIncoming;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
+
+} // namespace
+
+HttpListener::HttpListener(qint64 maxBodyBytes, QObject *parent)
+    : QObject(parent), _maxBodyBytes(maxBodyBytes), _server(new DescriptorServer) {
+    _server->setParent(this);
+    qRegisterMetaType<QTcpSocket *>(); // upgradeAccepted crosses threads
 }
 
-bool HttpServer::listen(quint16 port) {
-    return _server->listen(QHostAddress::LocalHost, port);
+HttpListener::~HttpListener() {
+    for (QThread *thread : std::as_const(_threads)) {
+        thread->quit();
+        thread->wait();
+    }
+    qDeleteAll(_workers);
+    qDeleteAll(_threads);
 }
 
-quint16 HttpServer::port() const {
+bool HttpListener::listen(quint16 port, int workers,
+                          const std::function<HttpServer::Handler()> &handlerFactory,
+                          HttpServer::UpgradeCheck upgradeCheck) {
+    if (!_server->listen(QHostAddress::LocalHost, port))
+        return false;
+    for (int i = 0; i < std::max(1, workers); ++i) {
+        auto *thread = new QThread;
+        auto *worker = new HttpServer(_maxBodyBytes, handlerFactory(), upgradeCheck, this->thread());
+        worker->moveToThread(thread);
+        connect(worker, &HttpServer::upgradeAccepted, this, &HttpListener::upgradeAccepted);
+        thread->start();
+        _threads.append(thread);
+        _workers.append(worker);
+    }
+    static_cast<DescriptorServer *>(_server)->onIncoming = [this](qintptr descriptor) {
+        HttpServer *worker = _workers[_next++ % _workers.size()];
+        QMetaObject::invokeMethod(
+            worker, [worker, descriptor] { worker->adopt(descriptor); }, Qt::QueuedConnection);
+    };
+    return true;
+}
+
+quint16 HttpListener::port() const {
     return _server->serverPort();
 }
 
-QString HttpServer::errorString() const {
+QString HttpListener::errorString() const {
     return _server->errorString();
 }
 
-void HttpServer::onNewConnection() {
-    while (QTcpSocket *socket = _server->nextPendingConnection()) {
-        socket->setParent(nullptr);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+HttpServer::HttpServer(qint64 maxBodyBytes, Handler handler, UpgradeCheck upgradeCheck,
+                       QThread *upgradeThread)
+    : _maxBodyBytes(maxBodyBytes), _handler(std::move(handler)), _upgradeCheck(std::move(upgradeCheck)),
+      _upgradeThread(upgradeThread) {}
+
+void HttpServer::adopt(qintptr descriptor) {
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
     }
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
 
 void HttpServer::onReadyRead(QTcpSocket *socket) {
@@ -212,7 +261,14 @@ void HttpServer::onReadyRead(QTcpSocket *socket) {
             if (verdict.status == 0) {
                 disconnect(socket, nullptr, this, nullptr);
                 disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                emit upgradeAccepted(socket);
+                // Moved once this read notification is over: the socket re-arms its notifier on return.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, socket] {
+                        socket->moveToThread(_upgradeThread);
+                        emit upgradeAccepted(socket);
+                    },
+                    Qt::QueuedConnection);
                 return;
             }
             socket->read(headLength);

@@ -14,6 +14,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QThread;
 
 namespace kb::gateway {
 
@@ -49,6 +50,7 @@ struct HttpResponse {
 
 QByteArray reasonPhrase(int status);
 
+// Serves the connections handed to it, on the thread it lives in.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
@@ -57,29 +59,48 @@ public:
     // response with status 0 to accept (the socket is then handed to upgradeAccepted).
     using UpgradeCheck = std::function<HttpResponse(const HttpRequest &)>;
 
-    explicit HttpServer(qint64 maxBodyBytes, QObject *parent = nullptr);
+    HttpServer(qint64 maxBodyBytes, Handler handler, UpgradeCheck upgradeCheck, QThread *upgradeThread);
 
-    bool listen(quint16 port);
-    quint16 port() const;
-    QString errorString() const;
-
-    void setHandler(Handler handler) { _handler = std::move(handler); }
-    void setUpgradeCheck(UpgradeCheck check) { _upgradeCheck = std::move(check); }
+    void adopt(qintptr descriptor);
 
 signals:
-    // The socket still holds the untouched handshake request.
+    // The socket still holds the untouched handshake request and already lives on the upgrade thread.
     void upgradeAccepted(QTcpSocket *socket);
 
 private:
-    void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
     void send(QTcpSocket *socket, const HttpResponse &response, bool keepAlive, bool closeNow = true);
     void drain(QTcpSocket *socket, qint64 bytes);
 
     qint64 _maxBodyBytes;
-    QTcpServer *_server;
     Handler _handler;
     UpgradeCheck _upgradeCheck;
+    QThread *_upgradeThread;
+};
+
+// Accepts on 127.0.0.1 and spreads connections over worker threads, each with its own handler (and so
+// its own database connection): requests of different clients then wait on the database in parallel.
+class HttpListener : public QObject {
+    Q_OBJECT
+public:
+    HttpListener(qint64 maxBodyBytes, QObject *parent = nullptr);
+    ~HttpListener() override;
+
+    // Binds, then starts `workers` threads with a handler each from the factory (called here).
+    bool listen(quint16 port, int workers, const std::function<HttpServer::Handler()> &handlerFactory,
+                HttpServer::UpgradeCheck upgradeCheck);
+    quint16 port() const;
+    QString errorString() const;
+
+signals:
+    void upgradeAccepted(QTcpSocket *socket);
+
+private:
+    qint64 _maxBodyBytes;
+    QTcpServer *_server;
+    QList<QThread *> _threads;
+    QList<HttpServer *> _workers;
+    int _next = 0;
 };
 
 } // namespace kb::gateway

@@ -356,6 +356,8 @@ void RealtimeService::listenerLost() {
     delete _notifier;
     _notifier = nullptr;
     _listener.close();
+    // The database went away for the other connection too; reopen it rather than fail on it once.
+    _db.close();
     _reconnectTimer.start();
 }
 
