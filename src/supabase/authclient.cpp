@@ -40,14 +40,13 @@ void AuthStateStream::stop() {
 AuthClient::AuthClient(HttpClient *http, std::shared_ptr<SessionStore> store, Options options,
                        QObject *parent)
     : QObject(parent), _http(http), _store(std::move(store)), _options(std::move(options)) {
-    _http->setAccessTokenSource([this] { return accessToken(); });
+    // The HTTP client may outlive this object (or go first, as siblings of one parent do).
+    _http->setAccessTokenSource([self = QPointer(this)] { return self ? self->accessToken() : QString(); });
     _ticker.setInterval(_options.autoRefreshTick);
     connect(&_ticker, &QTimer::timeout, this, &AuthClient::_tick);
 }
 
-AuthClient::~AuthClient() {
-    _http->setAccessTokenSource({});
-}
+AuthClient::~AuthClient() = default;
 
 std::chrono::system_clock::time_point AuthClient::now() const {
     return _options.clock ? _options.clock() : std::chrono::system_clock::now();

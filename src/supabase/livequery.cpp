@@ -18,7 +18,9 @@ struct Loaded {
 
 QCoro::Task<Loaded> loadRows(PostgrestQuery query) {
     try {
-        co_return Loaded{co_await query.execute(), QString()};
+        // Awaited in its own statement: g++ 12 miscompiles co_await inside a braced initialiser.
+        Json rows = co_await query.execute();
+        co_return Loaded{std::move(rows), QString()};
     } catch (const std::exception &error) {
         co_return Loaded{Json(), QString::fromUtf8(error.what())};
     }
@@ -101,7 +103,8 @@ void LiveQuery::_onStatus(RealtimeStatus status, const QString &error) {
     }
 }
 
-void LiveQuery::_load() {
+QCoro::Task<> LiveQuery::_load() {
+    QPointer<LiveQuery> self(this);
     PostgrestQuery query = _rest.from(_spec.table).select();
     if (!_spec.filterColumn.isEmpty())
         query.eq(_spec.filterColumn, _spec.filterValue);
@@ -109,9 +112,10 @@ void LiveQuery::_load() {
     const quint64 generation = ++_loadGeneration;
     _loading = true;
     _duringLoad.clear();
-    QCoro::connect(loadRows(std::move(query)), this, [this, generation](Loaded loaded) {
-        _onLoaded(generation, std::move(loaded.rows), loaded.error);
-    });
+    Loaded loaded = co_await loadRows(std::move(query));
+    if (!self)
+        co_return;
+    _onLoaded(generation, std::move(loaded.rows), loaded.error);
 }
 
 void LiveQuery::_onLoaded(quint64 generation, Json rows, QString error) {

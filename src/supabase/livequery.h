@@ -51,7 +51,7 @@ signals:
 private:
     void _onStatus(RealtimeStatus status, const QString &error);
     void _onChange(const Json &data);
-    void _load();
+    QCoro::Task<> _load();
     void _onLoaded(quint64 generation, Json rows, QString error);
     bool _apply(const Json &data);
     void _fail(const QString &message);

@@ -85,8 +85,22 @@ void RealtimeClient::disconnectSocket() {
     _closedOnPurpose = true;
     _reconnect.stop();
     _heartbeat.stop();
-    if (_socket && (_open || _opening))
+    _pendingHeartbeatRef.clear();
+    const bool wasOpen = _open;
+    _open = false;
+    _opening = false;
+    if (_socket) {
+        // A closing socket must not take new frames; the next subscribe opens a fresh one.
+        _socket->disconnect(this);
         _socket->close();
+        _socket->deleteLater();
+        _socket = nullptr;
+    }
+    const auto channels = _channels;
+    for (RealtimeChannel *channel : channels)
+        channel->_onSocketLost();
+    if (wasOpen)
+        emit disconnected();
 }
 
 QString RealtimeClient::makeRef() {
