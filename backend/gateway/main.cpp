@@ -9,8 +9,11 @@
 #include <QHostAddress>
 #include <QSaveFile>
 #include <QTcpServer>
+#include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <sys/types.h>
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
@@ -49,6 +52,24 @@ int main(int argc, char *argv[]) {
             ready.write(QByteArray::number(gateway.port()) + '\n');
             ready.commit();
         }
+    }
+    // A test that started this instance and died without stopping it (a crash, a time-out kill) must not
+    // leave the gateway and its database behind: they end with their owner.
+    const qint64 owner = qEnvironmentVariableIntValue("KB_OWNER_PID");
+    QTimer ownerWatch;
+    if (owner > 0) {
+        QObject::connect(&ownerWatch, &QTimer::timeout, [owner] {
+            if (::kill(pid_t(owner), 0) == 0 || errno != ESRCH)
+                return;
+            QFile postmaster(qEnvironmentVariable("KB_PG_DATA_DIR") + "/postmaster.pid");
+            if (postmaster.open(QIODevice::ReadOnly)) {
+                const pid_t database = pid_t(postmaster.readLine().trimmed().toLongLong());
+                if (database > 0)
+                    ::kill(database, SIGINT); // PostgreSQL's fast shutdown
+            }
+            QCoreApplication::quit();
+        });
+        ownerWatch.start(1000);
     }
     // SIGTERM ends the event loop so sockets close cleanly.
     std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });

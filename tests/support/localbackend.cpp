@@ -1,5 +1,6 @@
 #include "support/localbackend.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
@@ -76,6 +77,8 @@ bool LocalBackend::runScript(const QStringList &arguments, const QHash<QString, 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("KB_GATEWAY_BIN", QStringLiteral(KB_GATEWAY_BIN));
     environment.insert("KB_PG_FAST", "1");
+    // The instance ends with this process even when it dies without running the destructor.
+    environment.insert("KB_OWNER_PID", QString::number(QCoreApplication::applicationPid()));
     if (_options.jwtExpirySeconds > 0)
         environment.insert("KB_JWT_EXPIRY", QString::number(_options.jwtExpirySeconds));
     for (auto it = _options.environment.begin(); it != _options.environment.end(); ++it)
