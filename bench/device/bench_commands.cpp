@@ -4,6 +4,7 @@
 //  - 1,000 queued ping commands drained by one device service (from its start to the last `done`).
 
 #include "app/device/deviceservice.h"
+#include "app/device/supabasecommandstore.h"
 #include "devicefixture.h"
 
 #include <QCoreApplication>
@@ -67,6 +68,25 @@ void BM_InsertToClaimed(benchmark::State &state) {
 }
 BENCHMARK(BM_InsertToClaimed)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// The claim alone (one conditional REST update), to tell the channel's share of the latency from the claim's.
+void BM_ClaimRoundTrip(benchmark::State &state) {
+    DeviceClient client(*backend, QStringLiteral("claim@example.com"));
+    const QString device = sql1("insert into public.devices (owner_id, name, platform) values ($1, 'bench', "
+                                "'windows') returning id",
+                                {client.session.userId});
+    kb::SupabaseCommandStore store(client.rest);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString id =
+            sql1("insert into public.device_commands (owner_id, device_id, kind) values ($1, $2, "
+                 "'ping') returning id",
+                 {client.session.userId, device});
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(QCoro::waitFor(store.claim(id)));
+    }
+}
+BENCHMARK(BM_ClaimRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_DrainQueuedPings(benchmark::State &state) {
     DeviceClient client(*backend, QStringLiteral("drain@example.com"));
     MemoryPreferences preferences;
@@ -92,7 +112,7 @@ void BM_DrainQueuedPings(benchmark::State &state) {
     state.counters["commands_per_s"] =
         benchmark::Counter(double(commands) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DrainQueuedPings)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainQueuedPings)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
