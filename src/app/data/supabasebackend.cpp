@@ -1,8 +1,11 @@
 #include "app/data/supabasebackend.h"
 
+#include "app/core/sessionfreshness.h"
 #include "app/data/livelist.h"
+#include "supabase/authclient.h"
 #include "supabase/livequery.h"
 #include "supabase/realtimeclient.h"
+#include "supabase/supabaseclient.h"
 
 namespace kb {
 
@@ -19,6 +22,29 @@ template <typename Record> QList<Record> recordsOf(const Json &rows) {
 }
 
 } // namespace
+
+BackendServices backendServicesOf(supabase::SupabaseClient *client, supabase::PostgrestClient rest,
+                                  supabase::RealtimeClient *realtime) {
+    QPointer<supabase::AuthClient> auth(client->auth());
+    BackendServices services{std::move(rest), realtime, {}, {}, {}};
+    services.userId = [auth]() -> std::optional<QString> {
+        if (!auth || !auth->currentSession())
+            return std::nullopt;
+        return auth->currentSession()->userId();
+    };
+    services.userEmail = [auth]() -> std::optional<QString> {
+        const std::optional<supabase::Session> session = auth ? auth->currentSession() : std::nullopt;
+        if (!session)
+            return std::nullopt;
+        const Json &user = session->user;
+        auto email = user.find("email");
+        if (email == user.end() || !email->is_string())
+            return std::nullopt;
+        return toQString(email->get<std::string>());
+    };
+    services.ensureFreshSession = [auth]() -> QCoro::Task<> { return ensureFreshSession(auth.data()); };
+    return services;
+}
 
 SupabaseBackend::SupabaseBackend(BackendServices services, LogFn log, QObject *parent, DelayFn delay)
     : KbBackend(parent), _services(std::move(services)), _log(std::move(log)), _delay(std::move(delay)) {}

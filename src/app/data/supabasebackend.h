@@ -15,7 +15,8 @@ namespace kb {
 
 namespace supabase {
 class RealtimeClient;
-}
+class SupabaseClient;
+} // namespace supabase
 
 // What the data layer uses of the backend client. The client itself is shared and outlives this object.
 struct BackendServices {
@@ -27,6 +28,11 @@ struct BackendServices {
     // Refreshes a session that is about to expire; never fails.
     std::function<QCoro::Task<>()> ensureFreshSession;
 };
+
+// The services of a signed-in frame: queries and realtime of the shared client, its current user, and
+// ensureFreshSession on its auth service.
+BackendServices backendServicesOf(supabase::SupabaseClient *client, supabase::PostgrestClient rest,
+                                  supabase::RealtimeClient *realtime);
 
 class SupabaseBackend : public KbBackend {
     Q_OBJECT
