@@ -14,8 +14,10 @@ namespace {
 constexpr std::chrono::milliseconds refreshWindow{60000};
 
 QCoro::Task<> refreshCurrent(QPointer<supabase::AuthClient> auth) {
-    if (auth)
-        co_await auth->refreshSession();
+    if (!auth)
+        co_return;
+    auto running = auth->refreshSession();
+    co_await running;
 }
 
 } // namespace
@@ -27,7 +29,10 @@ QCoro::Task<bool> refreshIfExpiring(std::optional<qint64> expiry, RefreshOperati
     const auto expiresAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(*expiry * 1000));
     if (expiresAt - now > refreshWindow)
         co_return false;
-    co_await refresh();
+    // Held by name until this coroutine ends: QCoro 0.8 frees a temporary task twice when its
+    // awaiter finishes inside the task's own completion.
+    auto running = refresh();
+    co_await running;
     co_return true;
 }
 
