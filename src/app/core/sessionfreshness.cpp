@@ -3,7 +3,6 @@
 #include "supabase/authclient.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcFreshness, "kb.session")
 
@@ -13,21 +12,18 @@ namespace {
 
 constexpr std::chrono::milliseconds refreshWindow{60000};
 
-QCoro::Task<> refreshCurrent(QPointer<supabase::AuthClient> auth) {
-    if (!auth)
-        co_return;
-    auto running = auth->refreshSession();
-    co_await running;
+bool withinRefreshWindow(std::optional<qint64> expiry, std::chrono::system_clock::time_point now) {
+    if (!expiry)
+        return false;
+    const auto expiresAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(*expiry * 1000));
+    return expiresAt - now <= refreshWindow;
 }
 
 } // namespace
 
 QCoro::Task<bool> refreshIfExpiring(std::optional<qint64> expiry, RefreshOperation refresh,
                                     std::chrono::system_clock::time_point now) {
-    if (!expiry)
-        co_return false;
-    const auto expiresAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(*expiry * 1000));
-    if (expiresAt - now > refreshWindow)
+    if (!withinRefreshWindow(expiry, now))
         co_return false;
     // Held by name until this coroutine ends: QCoro 0.8 frees a temporary task twice when its
     // awaiter finishes inside the task's own completion.
@@ -36,15 +32,17 @@ QCoro::Task<bool> refreshIfExpiring(std::optional<qint64> expiry, RefreshOperati
     co_return true;
 }
 
+// The same rule as refreshIfExpiring, awaiting the auth service's refresh directly (one coroutine
+// layer less between the shared refresh and its callers).
 QCoro::Task<> ensureFreshSession(supabase::AuthClient *auth) {
     if (!auth)
         co_return;
     const auto session = auth->currentSession();
-    const std::optional<qint64> expiry = session ? session->expiresAt : std::nullopt;
-    QPointer<supabase::AuthClient> guarded(auth);
+    if (!withinRefreshWindow(session ? session->expiresAt : std::nullopt, auth->now()))
+        co_return;
     try {
-        co_await refreshIfExpiring(
-            expiry, [guarded] { return refreshCurrent(guarded); }, auth->now());
+        auto running = auth->refreshSession();
+        co_await running;
     } catch (const std::exception &error) {
         qCWarning(lcFreshness) << "session refresh failed, going on with the current token:" << error.what();
     }
