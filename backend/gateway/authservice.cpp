@@ -462,11 +462,9 @@ HttpResponse AuthService::issueSession(const HttpRequest &request, const QByteAr
     return response;
 }
 
-HttpResponse AuthService::logout(const HttpRequest &request) {
-    const QString scope =
-        hasQueryItem(request.query, "scope") ? queryValue(request.query, "scope") : "global";
-    if (scope != "global" && scope != "local" && scope != "others")
-        return authError(request, 400, "validation_failed", QStringLiteral("Unsupported logout scope"));
+// The caller of a user-scoped endpoint: a valid access token whose session still exists.
+// Returns the refusal to send, or nothing with *caller filled in.
+std::optional<HttpResponse> AuthService::sessionCaller(const HttpRequest &request, SessionCaller *caller) {
     const QByteArray token = bearerToken(request);
     if (token.isEmpty() || token == _config.apiKey)
         return authError(request, 401, "no_authorization",
@@ -479,15 +477,28 @@ HttpResponse AuthService::logout(const HttpRequest &request) {
                                       ? "token has invalid claims: token is expired"
                                       : "signature is invalid"));
     }
-    const QByteArray sessionId = QByteArray::fromStdString(check.claims.value("session_id", ""));
-    const QByteArray userId = QByteArray::fromStdString(check.claims.value("sub", ""));
+    caller->sessionId = QByteArray::fromStdString(check.claims.value("session_id", ""));
+    caller->userId = QByteArray::fromStdString(check.claims.value("sub", ""));
     const PgResult exists = _db.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2",
-                                     {sessionId, userId});
+                                     {caller->sessionId, caller->userId});
     if (!exists.ok())
         return serverError(request, exists);
     if (exists.rows() == 0)
         return authError(request, 403, "session_not_found",
                          QStringLiteral("Session from session_id claim in JWT does not exist"));
+    return std::nullopt;
+}
+
+HttpResponse AuthService::logout(const HttpRequest &request) {
+    const QString scope =
+        hasQueryItem(request.query, "scope") ? queryValue(request.query, "scope") : "global";
+    if (scope != "global" && scope != "local" && scope != "others")
+        return authError(request, 400, "validation_failed", QStringLiteral("Unsupported logout scope"));
+    SessionCaller caller;
+    if (auto refusal = sessionCaller(request, &caller))
+        return *refusal;
+    const QByteArray &sessionId = caller.sessionId;
+    const QByteArray &userId = caller.userId;
     PgResult ended;
     if (scope == "local")
         ended = _db.exec("DELETE FROM auth.sessions WHERE id::text = $1", {sessionId});
@@ -502,27 +513,10 @@ HttpResponse AuthService::logout(const HttpRequest &request) {
 }
 
 HttpResponse AuthService::user(const HttpRequest &request) {
-    const QByteArray token = bearerToken(request);
-    if (token.isEmpty() || token == _config.apiKey)
-        return authError(request, 401, "no_authorization",
-                         QStringLiteral("This endpoint requires a valid Bearer token"));
-    const JwtCheck check = verifyJwt(token, _config.jwtSecret, nowSeconds());
-    if (check.status != JwtCheck::valid) {
-        return authError(request, 403, "bad_jwt",
-                         QStringLiteral("invalid JWT: unable to parse or verify signature, %1")
-                             .arg(check.status == JwtCheck::expired
-                                      ? "token has invalid claims: token is expired"
-                                      : "signature is invalid"));
-    }
-    const QByteArray sessionId = QByteArray::fromStdString(check.claims.value("session_id", ""));
-    const QByteArray userId = QByteArray::fromStdString(check.claims.value("sub", ""));
-    const PgResult exists = _db.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2",
-                                     {sessionId, userId});
-    if (!exists.ok())
-        return serverError(request, exists);
-    if (exists.rows() == 0)
-        return authError(request, 403, "session_not_found",
-                         QStringLiteral("Session from session_id claim in JWT does not exist"));
+    SessionCaller caller;
+    if (auto refusal = sessionCaller(request, &caller))
+        return *refusal;
+    const QByteArray &userId = caller.userId;
     if (request.method == "PUT") {
         Json body;
         if (!readJsonBody(request, &body))

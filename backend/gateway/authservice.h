@@ -7,6 +7,8 @@
 #include "gateway/config.h"
 #include "gateway/http.h"
 
+#include <optional>
+
 namespace kb::gateway {
 
 class PgConnection;
@@ -29,6 +31,12 @@ private:
     HttpResponse refreshGrant(const HttpRequest &request);
     HttpResponse logout(const HttpRequest &request);
     HttpResponse user(const HttpRequest &request);
+
+    struct SessionCaller {
+        QByteArray userId;
+        QByteArray sessionId;
+    };
+    std::optional<HttpResponse> sessionCaller(const HttpRequest &request, SessionCaller *caller);
 
     HttpResponse issueSession(const HttpRequest &request, const QByteArray &userId,
                               const QByteArray &sessionId, const QByteArray &refreshToken);
