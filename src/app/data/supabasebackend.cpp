@@ -174,33 +174,33 @@ std::unique_ptr<Stream> SupabaseBackend::watchResearch() {
 }
 
 QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openCommands(QString deviceId) {
-    QPointer<SupabaseBackend> self(this);
-    if (_services.ensureFreshSession)
-        co_await _services.ensureFreshSession();
-    if (!self || !_services.realtime)
-        throw std::runtime_error("The backend client is gone");
-    supabase::LiveQuerySpec spec;
-    spec.table = QStringLiteral("device_commands");
-    spec.filterColumn = QStringLiteral("device_id");
-    spec.filterValue = deviceId;
-    co_return std::make_unique<LiveList>(
-        std::make_unique<supabase::LiveQuery>(_services.rest, _services.realtime, spec),
+    return _openLiveList(
+        QStringLiteral("device_commands"), QStringLiteral("device_id"), [deviceId] { return deviceId; },
         [](const Json &rows) { return QVariant::fromValue(recordsOf<DeviceCommand>(rows)); });
 }
 
 QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openResearch() {
+    // The user id is read anew at every open, after the refresh: the session may have changed.
+    return _openLiveList(
+        QStringLiteral("research_requests"), QStringLiteral("owner_id"), [this] { return _uid(); },
+        [](const Json &rows) { return QVariant::fromValue(recordsOf<ResearchRequest>(rows)); });
+}
+
+QCoro::Task<std::unique_ptr<Stream>>
+SupabaseBackend::_openLiveList(QString table, QString filterColumn, std::function<QString()> filterValue,
+                               std::function<QVariant(const Json &rows)> toRecords) {
     QPointer<SupabaseBackend> self(this);
     if (_services.ensureFreshSession)
         co_await _services.ensureFreshSession();
     if (!self || !_services.realtime)
         throw std::runtime_error("The backend client is gone");
     supabase::LiveQuerySpec spec;
-    spec.table = QStringLiteral("research_requests");
-    spec.filterColumn = QStringLiteral("owner_id");
-    spec.filterValue = _uid(); // read anew at every open: the session may have changed
+    spec.table = table;
+    spec.filterColumn = filterColumn;
+    spec.filterValue = filterValue();
     co_return std::make_unique<LiveList>(
         std::make_unique<supabase::LiveQuery>(_services.rest, _services.realtime, spec),
-        [](const Json &rows) { return QVariant::fromValue(recordsOf<ResearchRequest>(rows)); });
+        std::move(toRecords));
 }
 
 } // namespace kb

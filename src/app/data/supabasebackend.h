@@ -64,6 +64,10 @@ public:
 private:
     QCoro::Task<std::unique_ptr<Stream>> _openCommands(QString deviceId);
     QCoro::Task<std::unique_ptr<Stream>> _openResearch();
+    // Opens a live list of one table filtered on one column, after making the session fresh.
+    QCoro::Task<std::unique_ptr<Stream>> _openLiveList(QString table, QString filterColumn,
+                                                       std::function<QString()> filterValue,
+                                                       std::function<QVariant(const Json &rows)> toRecords);
 
     BackendServices _services;
     LogFn _log;
