@@ -3,8 +3,8 @@
 #include "gateway/caller.h"
 #include "gateway/jwt.h"
 #include "gateway/pg.h"
+#include "gateway/sessions.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
@@ -87,30 +87,50 @@ QByteArray pageHtml(const QString &title, const QString &content) {
         .toUtf8();
 }
 
-QByteArray signInForm(const QString &flowId, const QString &email, const QString &error) {
+QByteArray signInForm(const QString &flowId, const QByteArray &formToken, const QString &email,
+                      const QString &error) {
     QString content = QStringLiteral("<form method=\"post\" action=\"/auth/v1/signin\">"
                                      "<h1>Sign in</h1><p>Local stand-in for Google sign-in.</p>");
     if (!error.isEmpty())
         content += QStringLiteral("<p class=\"error\">%1</p>").arg(error.toHtmlEscaped());
     content +=
         QStringLiteral("<input type=\"hidden\" name=\"flow\" value=\"%1\">"
+                       "<input type=\"hidden\" name=\"form_token\" value=\"%3\">"
                        "<label for=\"email\">Email</label>"
                        "<input id=\"email\" type=\"email\" name=\"email\" value=\"%2\" required autofocus>"
                        "<button type=\"submit\">Continue</button>"
                        "<a href=\"/auth/v1/signin/cancel?flow=%1\">Cancel</a></form>")
-            .arg(flowId.toHtmlEscaped(), email.toHtmlEscaped());
+            .arg(flowId.toHtmlEscaped(), email.toHtmlEscaped(), QString::fromLatin1(formToken));
     return pageHtml(QStringLiteral("Sign in"), content);
 }
 
+// The sign-in pages are never shown inside another site's frame (a hidden frame could make a user
+// press Continue without seeing it).
+HttpResponse signInPageResponse(int status, const QByteArray &html) {
+    HttpResponse response = HttpResponse::html(status, html);
+    response.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    response.setHeader("X-Frame-Options", "DENY");
+    return response;
+}
+
 HttpResponse messagePage(int status, const QString &message) {
-    return HttpResponse::html(status,
+    return signInPageResponse(status,
                               pageHtml(QStringLiteral("Sign in"), "<p>" + message.toHtmlEscaped() + "</p>"));
 }
 
-bool isUuid(const QString &text) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
-    return pattern.match(text).hasMatch();
+// The form's anti-forgery token travels twice: in the page's form and in a cookie of the same browser
+// that only the sign-in path sees and no other site's request carries. Its digest is kept with the flow.
+QByteArray formCookieName(const QString &flowId) {
+    return "kb_signin_" + flowId.toLatin1();
+}
+
+QByteArray cookieValue(const HttpRequest &request, const QByteArray &name) {
+    for (const QByteArray &pair : request.header("cookie").split(';')) {
+        const qsizetype eq = pair.indexOf('=');
+        if (eq > 0 && pair.left(eq).trimmed() == name)
+            return pair.mid(eq + 1).trimmed();
+    }
+    return {};
 }
 
 } // namespace
@@ -142,14 +162,18 @@ HttpResponse AuthService::handle(const HttpRequest &request, const QString &path
 }
 
 bool AuthService::redirectAllowed(const QUrl &url) const {
-    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https"))
+    // Only the two places that finish a sign-in: the desktop app's own listener and the site's callback
+    // page (which forwards to it). Any query is kept; nothing else about the address may differ.
+    if (!url.isValid() || !url.userInfo().isEmpty() || url.hasFragment())
         return false;
-    const QUrl site(siteUrl());
-    if (url.scheme() == site.scheme() && url.host() == site.host() && url.port(80) == site.port(80) &&
-        url.path() == "/auth/callback")
-        return true;
-    QHostAddress address;
-    return address.setAddress(url.host()) && address.isLoopback();
+    const auto samePlace = [&url](const QUrl &allowed, const QString &path) {
+        return url.scheme() == allowed.scheme() && url.host() == allowed.host() &&
+               url.port(url.scheme() == "https" ? 443 : 80) ==
+                   allowed.port(allowed.scheme() == "https" ? 443 : 80) &&
+               url.path() == path;
+    };
+    const QUrl desktop(_config.desktopCallbackUrl);
+    return samePlace(QUrl(siteUrl()), QStringLiteral("/auth/callback")) || samePlace(desktop, desktop.path());
 }
 
 HttpResponse AuthService::authorize(const HttpRequest &request) {
@@ -166,7 +190,8 @@ HttpResponse AuthService::authorize(const HttpRequest &request) {
         return authError(request, 400, "validation_failed",
                          QStringLiteral("PKCE flow requires code_challenge_method and code_challenge"));
     }
-    if (method != "s256" && method != "plain")
+    // S256 only: with "plain" the challenge in the address would be the verifier itself.
+    if (method != "s256")
         return authError(request, 400, "validation_failed", QStringLiteral("Invalid code_challenge_method"));
     if (challenge.size() < 43 || challenge.size() > 128) {
         return authError(request, 400, "validation_failed",
@@ -184,7 +209,8 @@ HttpResponse AuthService::authorize(const HttpRequest &request) {
     if (!redirectAllowed(QUrl(redirectTo))) {
         return authError(
             request, 400, "validation_failed",
-            QStringLiteral("redirect_to must be the site's /auth/callback page or a loopback address"));
+            QStringLiteral(
+                "redirect_to must be the site's /auth/callback page or the desktop app's callback"));
     }
     const PgResult created =
         _db.exec("INSERT INTO auth.flow_state (code_challenge, code_challenge_method, redirect_to)"
@@ -204,13 +230,23 @@ HttpResponse AuthService::signInPage(const HttpRequest &request) {
     if (!isUuid(flowId))
         return messagePage(400,
                            QStringLiteral("This sign-in request is not valid. Start again from the app."));
-    const PgResult flow = _db.exec("SELECT 1 FROM auth.flow_state WHERE id = $1 AND auth_code_hash IS NULL"
-                                   " AND created_at > now() - make_interval(secs => $2)",
-                                   {flowId.toUtf8(), QByteArray::number(signInPageLifetime)});
-    if (!flow.ok() || flow.rows() == 0)
+    // Every showing of the page gets a fresh token; the form of the latest showing is the one that counts.
+    const QByteArray formToken = base64Url(randomBytes(24));
+    const PgResult flow =
+        _db.exec("UPDATE auth.flow_state SET form_token_hash = $3 WHERE id = $1 AND auth_code_hash IS NULL"
+                 " AND created_at > now() - make_interval(secs => $2) RETURNING 1",
+                 {flowId.toUtf8(), QByteArray::number(signInPageLifetime), tokenHash(formToken)});
+    if (!flow.ok())
+        return serverError(request, flow);
+    if (flow.rows() == 0)
         return messagePage(400,
                            QStringLiteral("This sign-in request has expired. Start again from the app."));
-    return HttpResponse::html(200, signInForm(flowId, queryValue(request.query, "login_hint"), {}));
+    HttpResponse page =
+        signInPageResponse(200, signInForm(flowId, formToken, queryValue(request.query, "login_hint"), {}));
+    page.setHeader("Set-Cookie", formCookieName(flowId) + '=' + formToken +
+                                     "; Path=/auth/v1/signin; HttpOnly; SameSite=Strict; Max-Age=" +
+                                     QByteArray::number(signInPageLifetime));
+    return page;
 }
 
 HttpResponse AuthService::signInSubmit(const HttpRequest &request) {
@@ -220,21 +256,29 @@ HttpResponse AuthService::signInSubmit(const HttpRequest &request) {
     if (!isUuid(flowId))
         return messagePage(400,
                            QStringLiteral("This sign-in request is not valid. Start again from the app."));
+    // A post from another site carries no cookie of ours, and a page of another browser has another token.
+    const QByteArray formToken = queryValue(form, "form_token").toLatin1();
+    const QString forged =
+        QStringLiteral("This sign-in form did not come from this browser. Start again from the app.");
+    if (formToken.isEmpty() || !constantTimeEquals(formToken, cookieValue(request, formCookieName(flowId))))
+        return messagePage(403, forged);
     static const QRegularExpression emailPattern(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
     if (!emailPattern.match(email).hasMatch() || email.size() > 254)
-        return HttpResponse::html(400,
-                                  signInForm(flowId, email, QStringLiteral("Enter a valid email address.")));
+        return signInPageResponse(
+            400, signInForm(flowId, formToken, email, QStringLiteral("Enter a valid email address.")));
 
     PgTransaction transaction(_db);
-    const PgResult flow =
-        _db.exec("SELECT redirect_to FROM auth.flow_state WHERE id = $1 AND auth_code_hash IS NULL"
-                 " AND created_at > now() - make_interval(secs => $2) FOR UPDATE",
-                 {flowId.toUtf8(), QByteArray::number(signInPageLifetime)});
+    const PgResult flow = _db.exec("SELECT redirect_to, coalesce(form_token_hash, '') FROM auth.flow_state"
+                                   " WHERE id = $1 AND auth_code_hash IS NULL"
+                                   " AND created_at > now() - make_interval(secs => $2) FOR UPDATE",
+                                   {flowId.toUtf8(), QByteArray::number(signInPageLifetime)});
     if (!flow.ok())
         return serverError(request, flow);
     if (flow.rows() == 0)
         return messagePage(400,
                            QStringLiteral("This sign-in request has expired. Start again from the app."));
+    if (!constantTimeEquals(tokenHash(formToken), flow.value(0, 1)))
+        return messagePage(403, forged);
     const QString redirectTo = flow.text(0, 0);
 
     // A new account is created the first time an address signs in.
@@ -361,6 +405,13 @@ HttpResponse AuthService::pkceGrant(const HttpRequest &request) {
     return issueSession(request, userId, session.value(0, 0), refreshToken);
 }
 
+// A rotated token's successor is derived from it (and the gateway's secret) rather than drawn at random,
+// so a replay of a just-spent token inside the grace window can be answered with the successor already
+// issued: a session never forks into independent branches.
+QByteArray AuthService::successorToken(const QByteArray &refreshToken) const {
+    return base64Url(hmacSha256(_config.jwtSecret, "refresh-token-successor\n" + refreshToken).left(24));
+}
+
 HttpResponse AuthService::refreshGrant(const HttpRequest &request) {
     Json body;
     if (!readJsonBody(request, &body))
@@ -372,12 +423,24 @@ HttpResponse AuthService::refreshGrant(const HttpRequest &request) {
         return oauthError(QStringLiteral("refresh_token required"));
 
     PgTransaction transaction(_db);
-    const PgResult found = _db.exec("SELECT t.id, t.session_id, t.revoked, coalesce(extract(epoch from now() "
-                                    "- t.revoked_at) <= $2, false),"
-                                    "       s.user_id"
-                                    "  FROM auth.refresh_tokens t JOIN auth.sessions s ON s.id = t.session_id"
-                                    " WHERE t.token_hash = $1 FOR UPDATE OF t, s",
-                                    {tokenHash(presented), QByteArray::number(_config.refreshReuseInterval)});
+    // The session's row is locked before its token's, in the order a logout takes them (the session, then
+    // its tokens by the cascade): a refresh and a logout of one session wait for each other instead of
+    // deadlocking.
+    const PgResult session = _db.exec("SELECT s.id FROM auth.sessions s"
+                                      " WHERE s.id = (SELECT session_id FROM auth.refresh_tokens"
+                                      "                WHERE token_hash = $1) FOR UPDATE",
+                                      {tokenHash(presented)});
+    if (!session.ok())
+        return serverError(request, session);
+    const PgResult found =
+        session.rows() == 0
+            ? session
+            : _db.exec("SELECT t.id, t.session_id, t.revoked, coalesce(extract(epoch from now() "
+                       "- t.revoked_at) <= $2, false),"
+                       "       s.user_id"
+                       "  FROM auth.refresh_tokens t JOIN auth.sessions s ON s.id = t.session_id"
+                       " WHERE t.token_hash = $1 FOR UPDATE OF t",
+                       {tokenHash(presented), QByteArray::number(_config.refreshReuseInterval)});
     if (!found.ok())
         return serverError(request, found);
     if (found.rows() == 0) {
@@ -388,22 +451,42 @@ HttpResponse AuthService::refreshGrant(const HttpRequest &request) {
     const QByteArray userId = found.value(0, 4);
     const bool revoked = found.value(0, 2) == "t";
     const bool withinGrace = found.value(0, 3) == "t";
-    if (revoked && !withinGrace) {
+    auto endSession = [&] {
         // A spent token presented again: someone else may hold it, so the whole session ends.
         _db.exec("DELETE FROM auth.sessions WHERE id = $1", {sessionId});
-        transaction.commit();
+        if (transaction.commit().ok())
+            _sessions.ended({sessionId});
         return authError(request, 400, "refresh_token_already_used",
                          QStringLiteral("Invalid Refresh Token: Already Used"));
+    };
+    if (revoked && !withinGrace)
+        return endSession();
+    if (revoked) {
+        // Concurrent refreshes: the replay gets the token that now continues the session (the successor,
+        // or its successor when that was rotated as well).
+        QByteArray current = presented;
+        for (int step = 0; step < 32; ++step) {
+            current = successorToken(current);
+            const PgResult next = _db.exec("SELECT revoked FROM auth.refresh_tokens"
+                                           " WHERE token_hash = $1 AND session_id = $2",
+                                           {tokenHash(current), sessionId});
+            if (!next.ok())
+                return serverError(request, next);
+            if (next.rows() == 0)
+                return endSession(); // no successor of ours: not a replay this gateway can answer
+            if (next.value(0, 0) == "f") {
+                transaction.commit();
+                return issueSession(request, userId, sessionId, current);
+            }
+        }
+        return endSession();
     }
-    if (!revoked) {
-        const PgResult revoke =
-            _db.exec("UPDATE auth.refresh_tokens SET revoked = true, revoked_at = now() WHERE id = $1",
-                     {found.value(0, 0)});
-        if (!revoke.ok())
-            return serverError(request, revoke);
-    }
-    // Within the grace period (concurrent refreshes) the second caller gets a sibling token.
-    const QByteArray refreshToken = newRefreshToken();
+    const PgResult revoke =
+        _db.exec("UPDATE auth.refresh_tokens SET revoked = true, revoked_at = now() WHERE id = $1",
+                 {found.value(0, 0)});
+    if (!revoke.ok())
+        return serverError(request, revoke);
+    const QByteArray refreshToken = successorToken(presented);
     const PgResult stored =
         _db.exec("INSERT INTO auth.refresh_tokens (token_hash, session_id, parent_hash) VALUES ($1, $2, $3)",
                  {tokenHash(refreshToken), sessionId, tokenHash(presented)});
@@ -469,23 +552,33 @@ std::optional<HttpResponse> AuthService::sessionCaller(const HttpRequest &reques
     if (token.isEmpty() || token == _config.apiKey)
         return authError(request, 401, "no_authorization",
                          QStringLiteral("This endpoint requires a valid Bearer token"));
-    const JwtCheck check = verifyJwt(token, _config.jwtSecret, nowSeconds());
-    if (check.status != JwtCheck::valid) {
-        return authError(request, 403, "bad_jwt",
-                         QStringLiteral("invalid JWT: unable to parse or verify signature, %1")
-                             .arg(check.status == JwtCheck::expired
-                                      ? "token has invalid claims: token is expired"
-                                      : "signature is invalid"));
-    }
-    caller->sessionId = QByteArray::fromStdString(check.claims.value("session_id", ""));
-    caller->userId = QByteArray::fromStdString(check.claims.value("sub", ""));
-    const PgResult exists = _db.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2",
-                                     {caller->sessionId, caller->userId});
-    if (!exists.ok())
-        return serverError(request, exists);
-    if (exists.rows() == 0)
+    CallerCheck check = callerFromToken(token, _config.apiKey, _config.jwtSecret, nowSeconds());
+    if (check.caller && check.caller->sessionId.isEmpty())
+        check = CallerCheck{}; // an anon token, or the API key: nobody signed in
+    checkSession(check, _sessions, _db);
+    switch (check.problem) {
+    case CallerCheck::none:
+        break;
+    case CallerCheck::sessionEnded:
         return authError(request, 403, "session_not_found",
                          QStringLiteral("Session from session_id claim in JWT does not exist"));
+    case CallerCheck::lookupFailed:
+        return authError(request, 500, "unexpected_failure", QStringLiteral("Database error"));
+    case CallerCheck::expired:
+        return authError(request, 403, "bad_jwt",
+                         QStringLiteral("invalid JWT: unable to parse or verify signature, token has invalid "
+                                        "claims: token is expired"));
+    case CallerCheck::badSignature:
+        return authError(
+            request, 403, "bad_jwt",
+            QStringLiteral("invalid JWT: unable to parse or verify signature, signature is invalid"));
+    default:
+        return authError(request, 403, "bad_jwt",
+                         QStringLiteral("invalid JWT: unable to parse or verify signature, token has invalid "
+                                        "claims"));
+    }
+    caller->sessionId = check.caller->sessionId;
+    caller->userId = check.caller->userId.toUtf8();
     return std::nullopt;
 }
 
@@ -501,14 +594,20 @@ HttpResponse AuthService::logout(const HttpRequest &request) {
     const QByteArray &userId = caller.userId;
     PgResult ended;
     if (scope == "local")
-        ended = _db.exec("DELETE FROM auth.sessions WHERE id::text = $1", {sessionId});
+        ended = _db.exec("DELETE FROM auth.sessions WHERE id::text = $1 RETURNING id::text", {sessionId});
     else if (scope == "others")
-        ended = _db.exec("DELETE FROM auth.sessions WHERE user_id::text = $1 AND id::text <> $2",
-                         {userId, sessionId});
+        ended = _db.exec(
+            "DELETE FROM auth.sessions WHERE user_id::text = $1 AND id::text <> $2 RETURNING id::text",
+            {userId, sessionId});
     else
-        ended = _db.exec("DELETE FROM auth.sessions WHERE user_id::text = $1", {userId});
+        ended = _db.exec("DELETE FROM auth.sessions WHERE user_id::text = $1 RETURNING id::text", {userId});
     if (!ended.ok())
         return serverError(request, ended);
+    // Their access tokens stop working now, not when they expire, and their realtime channels close.
+    QList<QByteArray> ids;
+    for (int row = 0; row < ended.rows(); ++row)
+        ids.append(ended.value(row, 0));
+    _sessions.ended(ids);
     return HttpResponse::empty(204);
 }
 

@@ -12,10 +12,12 @@
 namespace kb::gateway {
 
 class PgConnection;
+class SessionRegistry;
 
 class AuthService {
 public:
-    AuthService(const GatewayConfig &config, PgConnection &db) : _config(config), _db(db) {}
+    AuthService(const GatewayConfig &config, PgConnection &db, SessionRegistry &sessions)
+        : _config(config), _db(db), _sessions(sessions) {}
 
     void setBaseUrl(const QString &baseUrl) { _baseUrl = baseUrl; }
     // path is what follows /auth/v1
@@ -40,11 +42,13 @@ private:
 
     HttpResponse issueSession(const HttpRequest &request, const QByteArray &userId,
                               const QByteArray &sessionId, const QByteArray &refreshToken);
+    QByteArray successorToken(const QByteArray &refreshToken) const;
     bool redirectAllowed(const QUrl &url) const;
     QString siteUrl() const;
 
     const GatewayConfig &_config;
     PgConnection &_db;
+    SessionRegistry &_sessions;
     QString _baseUrl;
 };
 

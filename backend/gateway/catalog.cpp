@@ -2,7 +2,14 @@
 
 #include "gateway/pg.h"
 
+#include <QDateTime>
+
 namespace kb::gateway {
+namespace {
+
+constexpr qsizetype maxRememberedMisses = 10000;
+
+} // namespace
 
 QByteArray quoteIdent(const QString &name) {
     QByteArray quoted = name.toUtf8();
@@ -37,25 +44,33 @@ void Catalog::reload() {
         if (result.value(row, 3) == "t")
             table.primaryKey.append(column);
     }
-    _tables = std::move(tables);
+    _tables.clear();
+    for (auto it = tables.begin(); it != tables.end(); ++it)
+        _tables.insert(it.key(), std::make_shared<const TableInfo>(std::move(it.value())));
+    _missingSince.clear();
 }
 
-const TableInfo *Catalog::table(const QString &name) {
-    auto it = _tables.constFind(name);
-    if (it == _tables.constEnd()) {
+std::shared_ptr<const TableInfo> Catalog::table(const QString &name) {
+    if (const auto found = _tables.constFind(name); found != _tables.constEnd())
+        return found.value();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (const auto missing = _missingSince.constFind(name);
+        missing != _missingSince.constEnd() && now - missing.value() < _missingMemoryMs)
+        return nullptr;
+    // One small look before a full re-read: a stream of made-up names costs a query each, not a catalog.
+    const PgResult exists = _connection.exec(
+        "SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+        " WHERE n.nspname = 'public' AND c.relname = $1 AND c.relkind IN ('r', 'v', 'p', 'm')",
+        {name.toUtf8()});
+    if (exists.ok() && exists.rows() > 0) {
         reload();
-        it = _tables.constFind(name);
+        if (const auto found = _tables.constFind(name); found != _tables.constEnd())
+            return found.value();
     }
-    return it == _tables.constEnd() ? nullptr : &it.value();
-}
-
-const TableInfo *Catalog::tableWithColumn(const QString &name, const QString &column) {
-    const TableInfo *info = table(name);
-    if (info && !info->hasColumn(column)) {
-        reload();
-        info = table(name);
-    }
-    return info;
+    if (_missingSince.size() >= maxRememberedMisses)
+        _missingSince.clear();
+    _missingSince.insert(name, now);
+    return nullptr;
 }
 
 } // namespace kb::gateway

@@ -50,6 +50,11 @@ GatewayConfig GatewayConfig::load(const QString &rootDir) {
     config.rootDir = rootDir;
     config.apiKey = get("KB_BACKEND_KEY").toUtf8();
     config.jwtSecret = get("KB_JWT_SECRET").toUtf8();
+    if (config.jwtSecret.isEmpty()) {
+        QFile secret(get("KB_JWT_SECRET_FILE"));
+        if (!secret.fileName().isEmpty() && secret.open(QIODevice::ReadOnly))
+            config.jwtSecret = secret.readAll().trimmed();
+    }
     config.jwtExpiry = getInt("KB_JWT_EXPIRY", 3600);
     config.refreshReuseInterval = getInt("KB_REFRESH_REUSE_INTERVAL", 10);
     config.authCodeExpiry = getInt("KB_AUTH_CODE_EXPIRY", 300);
@@ -64,7 +69,42 @@ GatewayConfig GatewayConfig::load(const QString &rootDir) {
     config.port = quint16(getInt("KB_GATEWAY_PORT", 54321));
     config.workers = std::clamp(getInt("KB_GATEWAY_WORKERS", 4), 1, 64);
     config.readyFile = get("KB_GATEWAY_READY_FILE");
+    config.httpHeadTimeout = std::max(1, getInt("KB_HTTP_HEAD_TIMEOUT", config.httpHeadTimeout));
+    config.httpBodyTimeout = std::max(1, getInt("KB_HTTP_BODY_TIMEOUT", config.httpBodyTimeout));
+    config.httpIdleTimeout = std::max(1, getInt("KB_HTTP_IDLE_TIMEOUT", config.httpIdleTimeout));
+    config.maxConnections = std::max(1, getInt("KB_MAX_CONNECTIONS", config.maxConnections));
+    config.realtimeMaxMessageBytes =
+        std::max(1024, getInt("KB_REALTIME_MAX_MESSAGE_BYTES", int(config.realtimeMaxMessageBytes)));
+    config.realtimeMaxChannels = std::max(1, getInt("KB_REALTIME_MAX_CHANNELS", config.realtimeMaxChannels));
+    config.realtimeMaxBindings = std::max(1, getInt("KB_REALTIME_MAX_BINDINGS", config.realtimeMaxBindings));
+    config.realtimeMaxSocketBindings =
+        std::max(1, getInt("KB_REALTIME_MAX_SOCKET_BINDINGS", config.realtimeMaxSocketBindings));
+    config.realtimeMaxSockets = std::max(1, getInt("KB_REALTIME_MAX_SOCKETS", config.realtimeMaxSockets));
+    config.realtimeMaxSendBufferBytes = std::max(
+        64 * 1024, getInt("KB_REALTIME_MAX_SEND_BUFFER_BYTES", int(config.realtimeMaxSendBufferBytes)));
+    config.refreshTokenRetention =
+        std::max(0, getInt("KB_REFRESH_TOKEN_RETENTION", config.refreshTokenRetention));
+    config.authPruneInterval = std::max(1, getInt("KB_AUTH_PRUNE_INTERVAL", config.authPruneInterval));
+    config.sessionCacheMs = std::max(0, getInt("KB_SESSION_CACHE_MS", config.sessionCacheMs));
+    config.catalogMissMs = std::max(0, getInt("KB_CATALOG_MISS_MS", config.catalogMissMs));
     return config;
+}
+
+QString GatewayConfig::problem() const {
+    if (apiKey.isEmpty())
+        return QStringLiteral("KB_BACKEND_KEY must be set");
+    if (jwtSecret.isEmpty())
+        return QStringLiteral(
+            "no token-signing secret: set KB_JWT_SECRET_FILE (scripts/local-backend makes one "
+            "per state folder) or KB_JWT_SECRET");
+    // The development secret that was once committed to the repository signs nothing any more: anyone
+    // who has read the repository could mint tokens with it.
+    if (jwtSecret == "tomevane-local-development-jwt-secret-not-for-production-use")
+        return QStringLiteral("KB_JWT_SECRET is the secret that was published in the repository; "
+                              "use a secret of this instance's own");
+    if (jwtSecret.size() < 32)
+        return QStringLiteral("the token-signing secret must have at least 32 characters");
+    return {};
 }
 
 } // namespace kb::gateway

@@ -1,5 +1,11 @@
 #include "gateway/gateway.h"
 
+#include "gateway/authservice.h"
+#include "gateway/catalog.h"
+#include "gateway/realtimeservice.h"
+#include "gateway/restservice.h"
+#include "gateway/siteservice.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTcpSocket>
@@ -10,8 +16,9 @@ namespace {
 
 // What one worker thread needs to answer requests: its own database connection and the services on it.
 struct WorkerServices {
-    WorkerServices(const GatewayConfig &config, const QString &baseUrl)
-        : db(config.conninfo), catalog(db), auth(config, db), rest(config, db, catalog), site(config) {
+    WorkerServices(const GatewayConfig &config, SessionRegistry &sessions, const QString &baseUrl)
+        : db(config.conninfo), catalog(db, config.catalogMissMs), auth(config, db, sessions),
+          rest(config, db, catalog, sessions), site(config) {
         auth.setBaseUrl(baseUrl);
     }
     PgConnection db;
@@ -37,24 +44,64 @@ HttpResponse route(WorkerServices &services, const HttpRequest &request) {
     return HttpResponse::json(404, "{\"message\":\"no Route matched with those values\"}");
 }
 
+// Nothing a request brings may end the process: a failure is logged and answered in the shape of the
+// service that was asked.
+HttpResponse guardedRoute(WorkerServices &services, const HttpRequest &request) {
+    try {
+        return route(services, request);
+    } catch (const std::exception &error) {
+        qWarning("gateway: %s %s failed: %s", request.method.constData(), qPrintable(request.path),
+                 error.what());
+    } catch (...) {
+        qWarning("gateway: %s %s failed", request.method.constData(), qPrintable(request.path));
+    }
+    if (request.path.startsWith("/rest/v1/"))
+        return restError({500, "XX000", QStringLiteral("Internal server error")});
+    if (request.path.startsWith("/auth/v1/")) {
+        HttpResponse response = HttpResponse::json(
+            500, "{\"code\":500,\"error_code\":\"unexpected_failure\",\"msg\":\"Internal server error\"}");
+        response.setHeader("x-sb-error-code", "unexpected_failure");
+        return response;
+    }
+    return HttpResponse::json(500, "{\"message\":\"Internal server error\"}");
+}
+
+HttpLimits limitsOf(const GatewayConfig &config) {
+    HttpLimits limits;
+    limits.maxBodyBytes = config.maxBodyBytes;
+    limits.headTimeoutMs = config.httpHeadTimeout * 1000;
+    limits.bodyTimeoutMs = config.httpBodyTimeout * 1000;
+    limits.idleTimeoutMs = config.httpIdleTimeout * 1000;
+    limits.maxConnections = config.maxConnections;
+    return limits;
+}
+
 } // namespace
 
 Gateway::Gateway(GatewayConfig config, QObject *parent)
-    : QObject(parent), _config(std::move(config)), _db(_config.conninfo), _catalog(_db),
-      _http(_config.maxBodyBytes), _realtime(_config, _db, _catalog) {
-    connect(&_http, &HttpListener::upgradeAccepted, this,
-            [this](QTcpSocket *socket) { _realtime.accept(socket); });
+    : QObject(parent), _config(std::move(config)), _db(_config.conninfo), _sessions(_config.sessionCacheMs),
+      _http(limitsOf(_config)), _realtime(new RealtimeService(_config, _sessions)) {
+    _realtimeThread.setObjectName(QStringLiteral("realtime"));
+    _realtime->moveToThread(&_realtimeThread);
+    connect(&_realtimeThread, &QThread::finished, _realtime, &QObject::deleteLater);
+    connect(&_http, &HttpListener::upgradeAccepted, _realtime,
+            [this](QTcpSocket *socket) { _realtime->accept(socket); });
+    connect(&_pruneTimer, &QTimer::timeout, this, &Gateway::pruneSignInState);
 }
 
-HttpServer::Handler Gateway::makeHandler(const QString &baseUrl) const {
-    auto services = std::make_shared<WorkerServices>(_config, baseUrl);
-    return [services](const HttpRequest &request) { return route(*services, request); };
+Gateway::~Gateway() {
+    _realtimeThread.quit();
+    _realtimeThread.wait();
+}
+
+HttpServer::Handler Gateway::makeHandler(const QString &baseUrl) {
+    auto services = std::make_shared<WorkerServices>(_config, _sessions, baseUrl);
+    return [services](const HttpRequest &request) { return guardedRoute(*services, request); };
 }
 
 bool Gateway::start(QString *error) {
-    if (_config.apiKey.isEmpty() || _config.jwtSecret.size() < 32) {
-        *error =
-            QStringLiteral("KB_BACKEND_KEY must be set and KB_JWT_SECRET must have at least 32 characters");
+    if (const QString problem = _config.problem(); !problem.isEmpty()) {
+        *error = problem;
         return false;
     }
     if (!_db.ensureConnected()) {
@@ -64,19 +111,31 @@ bool Gateway::start(QString *error) {
     }
     if (!applySqlFiles(error))
         return false;
-    _catalog.reload();
+    _realtimeThread.start();
+    QMetaObject::invokeMethod(_realtime, &RealtimeService::start, Qt::BlockingQueuedConnection);
     // The base URL (token issuer) names the port, which is known once bound: the handlers come after.
+    RealtimeService *realtime = _realtime;
     const bool listening = _http.listen(
         _config.port, _config.workers,
         [this] { return makeHandler(QStringLiteral("http://127.0.0.1:%1").arg(_http.port())); },
-        [this](const HttpRequest &request) { return _realtime.checkUpgrade(request); });
+        [realtime](const HttpRequest &request) { return realtime->checkUpgrade(request); }, &_realtimeThread);
     if (!listening) {
         *error =
             QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(_config.port).arg(_http.errorString());
         return false;
     }
-    _realtime.start();
+    pruneSignInState();
+    _pruneTimer.start(_config.authPruneInterval * 1000);
     return true;
+}
+
+void Gateway::pruneSignInState() {
+    // Sign-ins never finished (their page or code ran out long ago) and refresh tokens spent long ago.
+    _db.exec("DELETE FROM auth.flow_state WHERE created_at < now() - make_interval(secs => $1)",
+             {QByteArray::number(600 + _config.authCodeExpiry)});
+    _db.exec(
+        "DELETE FROM auth.refresh_tokens WHERE revoked AND revoked_at < now() - make_interval(secs => $1)",
+        {QByteArray::number(std::max(_config.refreshTokenRetention, _config.refreshReuseInterval))});
 }
 
 bool Gateway::applySqlFiles(QString *error) {

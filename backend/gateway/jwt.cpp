@@ -10,14 +10,6 @@
 namespace kb::gateway {
 namespace {
 
-QByteArray hmacSha256(const QByteArray &key, const QByteArray &data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.constData(), int(key.size()),
-         reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()), digest, &length);
-    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
-}
-
 bool decodeBase64Url(const QByteArray &text, QByteArray *out) {
     const auto result = QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding |
                                                                  QByteArray::AbortOnBase64DecodingErrors);
@@ -28,6 +20,14 @@ bool decodeBase64Url(const QByteArray &text, QByteArray *out) {
 }
 
 } // namespace
+
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.constData(), int(key.size()),
+         reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()), digest, &length);
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+}
 
 QByteArray base64Url(const QByteArray &bytes) {
     return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -85,7 +85,10 @@ JwtCheck verifyJwt(const QByteArray &token, const QByteArray &secret, qint64 now
         check.status = JwtCheck::malformed;
         return check;
     }
-    const qint64 expiry = exp->get<qint64>();
+    // Read as a double first: a fraction or a number beyond 64 bits must not wrap around.
+    const double seconds = exp->get<double>();
+    const qint64 expiry = seconds >= 4e18 ? qint64(4e18) : seconds <= -4e18 ? qint64(-4e18) : qint64(seconds);
+    check.expiresAt = expiry;
     if (expiry <= nowSeconds) {
         check.status = JwtCheck::expired;
         check.expiredSeconds = nowSeconds - expiry;

@@ -9,6 +9,7 @@ struct JwtCheck {
     enum Status { valid, malformed, badSignature, expired };
     Status status = malformed;
     Json claims;
+    qint64 expiresAt = 0;      // exp, in seconds
     qint64 expiredSeconds = 0; // how long ago an expired token ran out
 };
 
@@ -18,6 +19,7 @@ JwtCheck verifyJwt(const QByteArray &token, const QByteArray &secret, qint64 now
 
 QByteArray base64Url(const QByteArray &bytes);
 QByteArray sha256(const QByteArray &bytes);
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
 QByteArray randomBytes(int count);
 bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
 

@@ -120,6 +120,22 @@ PgResult PgConnection::exec(const char *sql, const PgParams &params) {
     return result;
 }
 
+PgResult PgConnection::execReopening(const char *sql, const PgParams &params) {
+    PgResult result = exec(sql, params);
+    if (result.ok())
+        return result;
+    // A restart ends the server's side of every connection with 57P01 (57P02 after a crash); libpq may
+    // hand that error over before it has seen the connection close, so the error counts as well as the
+    // connection's state.
+    const QByteArray state = result.sqlState();
+    const bool lost =
+        !isConnected() || state.startsWith("08") || state == "57P01" || state == "57P02" || state == "57P03";
+    if (!lost)
+        return result;
+    close();
+    return exec(sql, params);
+}
+
 QList<PgResult> PgConnection::pipeline(const QList<std::pair<const char *, PgParams>> &statements) {
     QList<PgResult> results;
     auto failAll = [&](const QByteArray &message) {
@@ -178,10 +194,7 @@ PgResult PgConnection::execScript(const QByteArray &sql) {
 }
 
 PgTransaction::PgTransaction(PgConnection &connection) : _connection(connection) {
-    _begun = _connection.exec("BEGIN").ok();
-    // A connection lost since the last request (a database restart) is reopened once.
-    if (!_begun && !_connection.isConnected())
-        _begun = _connection.exec("BEGIN").ok();
+    _begun = _connection.execReopening("BEGIN").ok();
 }
 
 PgTransaction::~PgTransaction() {

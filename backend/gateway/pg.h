@@ -56,6 +56,9 @@ public:
     QByteArray errorMessage() const;
 
     PgResult exec(const char *sql, const PgParams &params = {});
+    // For a statement that may safely run twice (a read, BEGIN): a connection lost since its last use
+    // (a database restart) is reopened and the statement sent once more.
+    PgResult execReopening(const char *sql, const PgParams &params = {});
     // Sends the statements together and reads their results: one round trip. Without BEGIN among them
     // they run as one implicit transaction, committed at the end unless one fails.
     QList<PgResult> pipeline(const QList<std::pair<const char *, PgParams>> &statements);

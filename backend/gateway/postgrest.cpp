@@ -14,6 +14,19 @@ RestError parseError(const QString &message, const QString &details = {}) {
     return error;
 }
 
+// The database's text interface ends a statement or a value at a NUL character, so a text holding one
+// would quietly become a shorter one; the database itself refuses such text with this error.
+bool holdsNul(const QString &text) {
+    return text.contains(QChar(u'\0'));
+}
+
+RestError nulError() {
+    RestError error;
+    error.code = "22021";
+    error.message = QStringLiteral("invalid byte sequence for encoding \"UTF8\": 0x00");
+    return error;
+}
+
 const QSet<QString> &reservedParameters() {
     static const QSet<QString> names{"select",  "order",       "limit", "offset",
                                      "columns", "on_conflict", "apikey"};
@@ -40,6 +53,13 @@ QByteArray comparison(const QString &op) {
     return {};
 }
 
+// A name written in double quotes (how a name with reserved characters is written) without them.
+QString unquotedName(const QString &name) {
+    if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
+        return name.mid(1, name.size() - 2);
+    return name;
+}
+
 } // namespace
 
 RestError unknownColumn(const TableInfo &table, const QString &column) {
@@ -50,44 +70,45 @@ RestError unknownColumn(const TableInfo &table, const QString &column) {
 }
 
 std::optional<QStringList> parseInList(const QString &text) {
-    if (text.size() < 2 || !text.startsWith('(') || !text.endsWith(')'))
+    // As PostgREST reads a list: "(" elements separated by "," ")" and nothing after it. An element is a
+    // quoted value (\" and \\ inside) when its closing quote is followed by "," or ")"; otherwise it is
+    // everything up to the next "," or ")", quotes included (the JavaScript client quotes only values
+    // with reserved characters, so a value holding a quote arrives bare).
+    if (!text.startsWith('('))
         return std::nullopt;
-    const QString inner = text.mid(1, text.size() - 2);
     QStringList values;
-    if (inner.isEmpty())
-        return values;
-    QString current;
-    bool quoted = false;    // inside "…"
-    bool wasQuoted = false; // the current element was written in quotes
-    for (qsizetype i = 0; i < inner.size(); ++i) {
-        const QChar c = inner[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < inner.size()) {
-                current += inner[++i];
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                current += c;
+    qsizetype at = 1;
+    const qsizetype size = text.size();
+    if (at < size && text[at] == ')')
+        return at + 1 == size ? std::optional<QStringList>(values) : std::nullopt;
+    while (true) {
+        QString value;
+        bool quoted = false;
+        if (at < size && text[at] == '"') {
+            QString inner;
+            qsizetype i = at + 1;
+            while (i < size && text[i] != '"') {
+                if (text[i] == '\\' && i + 1 < size)
+                    ++i;
+                inner += text[i++];
             }
-        } else if (c == '"') {
-            if (!current.isEmpty() || wasQuoted)
-                return std::nullopt;
-            quoted = true;
-            wasQuoted = true;
-        } else if (c == ',') {
-            values.append(current);
-            current.clear();
-            wasQuoted = false;
-        } else {
-            if (wasQuoted)
-                return std::nullopt; // text after a closing quote
-            current += c;
+            if (i < size && i + 1 < size && (text[i + 1] == ',' || text[i + 1] == ')')) {
+                value = inner;
+                at = i + 1;
+                quoted = true;
+            }
         }
+        if (!quoted) {
+            while (at < size && text[at] != ',' && text[at] != ')')
+                value += text[at++];
+        }
+        values.append(value);
+        if (at >= size)
+            return std::nullopt; // no closing parenthesis
+        if (text[at] == ')')
+            return at + 1 == size ? std::optional<QStringList>(values) : std::nullopt;
+        ++at; // ','
     }
-    if (quoted)
-        return std::nullopt;
-    values.append(current);
-    return values;
 }
 
 std::optional<RestError> buildSelect(const QString &select, const TableInfo &table, QByteArray *out) {
@@ -110,13 +131,16 @@ std::optional<RestError> buildSelect(const QString &select, const TableInfo &tab
         }
         QString alias;
         QString column = item;
-        const qsizetype colon = item.indexOf(':');
+        const qsizetype colon = item.startsWith('"') ? item.indexOf("\":") + 1 : item.indexOf(':');
         if (colon > 0 && item.indexOf("::") != colon) {
-            alias = item.left(colon);
+            alias = unquotedName(item.left(colon));
             column = item.mid(colon + 1);
         }
-        if (column.contains("::") || column.contains("->"))
+        if (!column.startsWith('"') && (column.contains("::") || column.contains("->")))
             return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(select));
+        column = unquotedName(column);
+        if (holdsNul(alias))
+            return nulError();
         if (column.isEmpty() || !table.hasColumn(column))
             return unknownColumn(table, column);
         QByteArray sql = "_t." + quoteIdent(column);
@@ -128,8 +152,9 @@ std::optional<RestError> buildSelect(const QString &select, const TableInfo &tab
     return std::nullopt;
 }
 
-std::optional<RestError> buildFilter(const QString &column, const QString &expression, const TableInfo &table,
+std::optional<RestError> buildFilter(const QString &key, const QString &expression, const TableInfo &table,
                                      SqlBuilder &builder) {
+    const QString column = unquotedName(key);
     if (!table.hasColumn(column))
         return unknownColumn(table, column);
     QString rest = expression;
@@ -144,6 +169,8 @@ std::optional<RestError> buildFilter(const QString &column, const QString &expre
                           QStringLiteral("unexpected end of input expecting operator"));
     const QString op = rest.left(dot);
     const QString value = rest.mid(dot + 1);
+    if (holdsNul(value))
+        return nulError();
     const QByteArray target = "_t." + quoteIdent(column);
     QByteArray condition;
     if (const QByteArray compare = comparison(op); !compare.isEmpty()) {
@@ -203,8 +230,21 @@ std::optional<RestError> buildWhere(const QueryItems &query, const TableInfo &ta
 std::optional<RestError> buildOrder(const QString &order, const TableInfo &table, QByteArray *out) {
     QByteArrayList terms;
     for (const QString &term : order.split(',', Qt::SkipEmptyParts)) {
-        const QStringList parts = term.trimmed().split('.');
-        const QString &column = parts[0];
+        QString text = term.trimmed();
+        QString column;
+        if (text.startsWith('"') && text.indexOf('"', 1) > 0) {
+            const qsizetype close = text.indexOf('"', 1);
+            column = text.mid(1, close - 1);
+            text = text.mid(close + 1);
+        } else {
+            column = text.section('.', 0, 0);
+            text = text.mid(column.size());
+        }
+        // The modifiers after the name, each with its leading dot: ".desc.nullslast" -> {"", "desc", …}
+        const QStringList parts = text.split('.');
+        if (!parts[0].isEmpty())
+            return parseError(QStringLiteral("\"failed to parse order (%1)\"").arg(order),
+                              QStringLiteral("unexpected \"%1\" after the column name").arg(parts[0]));
         if (!table.hasColumn(column))
             return unknownColumn(table, column);
         QByteArray sql = "_t." + quoteIdent(column);

@@ -130,23 +130,40 @@ HttpResponse databaseError(const PgResult &result, bool authenticated) {
 HttpResponse RestService::handle(const HttpRequest &request, const QString &tableName) {
     if (auto refusal = checkApiKey(request, _config.apiKey))
         return *refusal;
-    const CallerCheck check =
+    CallerCheck check =
         callerFromToken(bearerToken(request), _config.apiKey, _config.jwtSecret, nowSeconds());
+    checkSession(check, _sessions, _db);
     if (!check.caller) {
         RestError error;
         error.status = 401;
-        if (check.jwt.status == JwtCheck::expired) {
+        error.code = "PGRST301";
+        switch (check.problem) {
+        case CallerCheck::expired:
             error.code = "PGRST303";
             error.message = QStringLiteral("JWT expired");
-        } else if (check.roleRefused) {
-            error.code = "PGRST301";
+            break;
+        case CallerCheck::roleRefused:
             error.message = QStringLiteral("JWT role is not allowed");
-        } else if (check.jwt.status == JwtCheck::badSignature) {
-            error.code = "PGRST301";
+            break;
+        case CallerCheck::badSignature:
             error.message = QStringLiteral("JWT cryptographic operation failed");
-        } else {
-            error.code = "PGRST301";
+            break;
+        case CallerCheck::wrongAudience:
+            error.code = "PGRST303";
+            error.message = QStringLiteral("JWT not in audience");
+            break;
+        case CallerCheck::sessionEnded:
+            error.code = "PGRST303";
+            error.message = QStringLiteral("Session from session_id claim in JWT does not exist");
+            break;
+        case CallerCheck::lookupFailed:
+            error.status = 503;
+            error.code = "PGRST000";
+            error.message = QStringLiteral("Could not look up the session of the JWT");
+            return restError(error);
+        default:
             error.message = QStringLiteral("JWT could not be decoded");
+            break;
         }
         HttpResponse response = restError(error);
         response.setHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" +
@@ -164,7 +181,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &tabl
         error.message = QStringLiteral("The schema must be one of the following: public");
         return restError(error);
     }
-    const TableInfo *table = _catalog.table(tableName);
+    const std::shared_ptr<const TableInfo> table = _catalog.table(tableName);
     if (!table) {
         RestError error;
         error.status = 404;

@@ -10,13 +10,14 @@
 namespace kb::gateway {
 
 class PgConnection;
+class SessionRegistry;
 class PgResult;
 struct Caller;
 
 class RestService {
 public:
-    RestService(const GatewayConfig &config, PgConnection &db, Catalog &catalog)
-        : _config(config), _db(db), _catalog(catalog) {}
+    RestService(const GatewayConfig &config, PgConnection &db, Catalog &catalog, SessionRegistry &sessions)
+        : _config(config), _db(db), _catalog(catalog), _sessions(sessions) {}
 
     HttpResponse handle(const HttpRequest &request, const QString &tableName);
 
@@ -36,6 +37,7 @@ private:
     const GatewayConfig &_config;
     PgConnection &_db;
     Catalog &_catalog;
+    SessionRegistry &_sessions;
 };
 
 HttpResponse restError(const RestError &error);

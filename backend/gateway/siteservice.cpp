@@ -46,12 +46,13 @@ HttpResponse SiteService::download(const QString &fileName) {
     const HttpResponse notFound = HttpResponse::json(404, "{\"message\":\"Not found\"}");
     if (!plainName.match(fileName).hasMatch() || fileName.contains(".."))
         return notFound;
-    QFile file(QDir(_config.downloadsDir).filePath(fileName));
-    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly))
+    const QString path = QDir(_config.downloadsDir).filePath(fileName);
+    if (!QFileInfo(path).isFile() || !QFileInfo(path).isReadable())
         return notFound;
+    // Installers run to hundreds of megabytes: they are sent from disk as the peer takes them.
     HttpResponse response;
     response.status = 200;
-    response.body = file.readAll();
+    response.bodyFile = path;
     response.setHeader("Content-Type",
                        fileName.endsWith(".json") ? "application/json" : "application/octet-stream");
     response.setHeader("Cache-Control", "no-cache");

@@ -3,21 +3,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
 #include <QMessageAuthenticationCode>
+#include <QTcpSocket>
+#include <QTest>
 #include <QTimer>
+#include <unistd.h>
 
 namespace kb::test {
-
-QByteArray developmentJwtSecret() {
-    QFile file(QStringLiteral(KB_SOURCE_DIR "/backend/config/local.env"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("KB_JWT_SECRET="))
-            return line.mid(14).trimmed();
-    }
-    return {};
-}
 
 QByteArray signHs256(const kb::Json &claims, const QByteArray &secret) {
     const auto encode = [](const QByteArray &bytes) {
@@ -54,9 +47,103 @@ void createNotesTable(LocalBackend &backend) {
         "  for each row execute function public.gw_capture();"));
 }
 
-PhoenixClient::PhoenixClient(LocalBackend &backend, QObject *parent) : QObject(parent), _backend(backend) {
-    connect(&_socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString &text) { _frames.append(kb::parseJson(text.toUtf8())); });
+RawExchange rawExchange(const LocalBackend &backend, const QByteArray &bytes, int timeoutMs) {
+    RawExchange exchange;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(backend.url().port()));
+    if (!socket.waitForConnected(timeoutMs))
+        return exchange;
+    socket.write(bytes);
+    QElapsedTimer timer;
+    timer.start();
+    while (true) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0) {
+            exchange.timedOut = true;
+            break;
+        }
+        if (socket.waitForReadyRead(int(left))) {
+            exchange.received += socket.readAll();
+            continue;
+        }
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            exchange.received += socket.readAll();
+            exchange.closedByPeer = true;
+            break;
+        }
+    }
+    return exchange;
+}
+
+int RawExchange::status() const {
+    if (!received.startsWith("HTTP/1.1 "))
+        return 0;
+    return received.mid(9, 3).toInt();
+}
+
+static qint64 statusField(qint64 pid, const QByteArray &field) {
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+QString gatewayProgram() {
+    const QString other = qEnvironmentVariable("KB_TEST_GATEWAY_BIN");
+    return other.isEmpty() ? QStringLiteral(KB_GATEWAY_PROGRAM) : other;
+}
+
+qint64 residentKiB(qint64 pid) {
+    return statusField(pid, "VmRSS");
+}
+
+qint64 peakResidentKiB(qint64 pid) {
+    return statusField(pid, "VmHWM");
+}
+
+qint64 processorMs(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = file.readAll();
+    // Fields after the command name, which may hold spaces: state is the first, utime the 12th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toLongLong() + fields.value(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+bool waitUntilIdle(qint64 pid, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    qint64 before = processorMs(pid);
+    while (waited.elapsed() < timeoutMs) {
+        QTest::qWait(500);
+        const qint64 now = processorMs(pid);
+        if (now < 0)
+            return false;
+        if (now - before < 30) // timers and heartbeats only
+            return true;
+        before = now;
+    }
+    return false;
+}
+
+PhoenixClient::PhoenixClient(LocalBackend &backend, Version version, QObject *parent)
+    : QObject(parent), _backend(backend), _version(version) {
+    connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+        _raw.append(text.toUtf8());
+        kb::Json frame = kb::parseJson(text.toUtf8());
+        if (frame.is_array() && frame.size() == 5) {
+            kb::Json object{
+                {"topic", frame[2]}, {"event", frame[3]}, {"payload", frame[4]}, {"ref", frame[1]}};
+            object["join_ref"] = frame[0];
+            frame = object;
+        }
+        _frames.append(frame);
+    });
     _heartbeat.setInterval(1000);
     connect(&_heartbeat, &QTimer::timeout, this, [this] {
         if (isOpen())
@@ -76,7 +163,8 @@ bool PhoenixClient::open(const QByteArray &apiKey) {
     QUrl url(_backend.url());
     url.setScheme("ws");
     url.setPath("/realtime/v1/websocket");
-    url.setQuery("apikey=" + QString::fromUtf8(apiKey.isEmpty() ? _backend.key() : apiKey) + "&vsn=1.0.0");
+    url.setQuery("apikey=" + QString::fromUtf8(apiKey.isEmpty() ? _backend.key() : apiKey) +
+                 (_version == Version::v2 ? "&vsn=2.0.0" : "&vsn=1.0.0"));
     QEventLoop loop;
     connect(&_socket, &QWebSocket::connected, &loop, &QEventLoop::quit);
     connect(&_socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
@@ -89,12 +177,17 @@ bool PhoenixClient::open(const QByteArray &apiKey) {
 QString PhoenixClient::send(const QString &topic, const QString &event, const kb::Json &payload,
                             const QString &joinRef) {
     const QString ref = QString::number(++_ref);
+    const kb::Json join = joinRef.isEmpty() ? kb::Json(nullptr) : kb::Json(joinRef.toStdString());
     kb::Json frame;
-    frame["topic"] = topic.toStdString();
-    frame["event"] = event.toStdString();
-    frame["payload"] = payload;
-    frame["ref"] = ref.toStdString();
-    frame["join_ref"] = joinRef.isEmpty() ? kb::Json(nullptr) : kb::Json(joinRef.toStdString());
+    if (_version == Version::v2) {
+        frame = kb::Json::array({join, ref.toStdString(), topic.toStdString(), event.toStdString(), payload});
+    } else {
+        frame["topic"] = topic.toStdString();
+        frame["event"] = event.toStdString();
+        frame["payload"] = payload;
+        frame["ref"] = ref.toStdString();
+        frame["join_ref"] = join;
+    }
     _socket.sendTextMessage(QString::fromUtf8(kb::toJsonBytes(frame)));
     return ref;
 }

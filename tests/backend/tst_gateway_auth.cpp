@@ -3,6 +3,7 @@
 #include "gatewaytest.h"
 
 #include <QFloat16>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -20,6 +21,7 @@ QByteArray challengeFor(const QByteArray &verifier) {
 }
 
 const QByteArray verifier = "0123456789abcdef0123456789abcdef0123456789abcdef";
+const QString desktopCallback = QStringLiteral("http://127.0.0.1:53682/auth/callback");
 
 } // namespace
 
@@ -33,22 +35,44 @@ class TestGatewayAuth : public QObject {
                "&code_challenge=" + challenge + "&code_challenge_method=s256&prompt=select_account";
     }
 
-    // Drives authorize and the sign-in page; returns the final redirect (to redirect_to).
-    QUrl signInRedirect(const QString &email,
-                        const QString &redirectTo = "http://127.0.0.1:53682/auth/callback") {
+    // Authorize, then the sign-in page: the flow id and the page's form token (its cookie stays in the
+    // request manager's jar, as in a browser).
+    struct SignInPage {
+        QString flow;
+        QByteArray formToken;
+        HttpResult page;
+    };
+    SignInPage openSignInPage(const QString &redirectTo = desktopCallback) {
+        SignInPage opened;
         const HttpResult authorize =
             backend->request("GET", authorizePath(redirectTo), {}, {}, {{"apikey", {}}});
         if (authorize.status != 302)
-            return {};
-        const QString flow =
+            return opened;
+        opened.flow =
             QUrlQuery(QUrl(QString::fromUtf8(authorize.headers["location"]))).queryItemValue("flow");
-        const HttpResult page = backend->request("GET", "/auth/v1/signin?flow=" + flow);
-        if (page.status != 200 || !page.body.contains("Continue") || !page.body.contains("Cancel") ||
-            !page.body.contains("name=\"email\""))
+        opened.page = backend->request("GET", "/auth/v1/signin?flow=" + opened.flow);
+        static const QRegularExpression tokenField(QStringLiteral("name=\"form_token\" value=\"([^\"]+)\""));
+        opened.formToken = tokenField.match(QString::fromUtf8(opened.page.body)).captured(1).toLatin1();
+        return opened;
+    }
+
+    HttpResult submitSignIn(const QString &flow, const QByteArray &formToken, const QString &email,
+                            const QHash<QByteArray, QByteArray> &headers = {}) {
+        QHash<QByteArray, QByteArray> all = headers;
+        all.insert("Content-Type", "application/x-www-form-urlencoded");
+        return backend->request("POST", "/auth/v1/signin",
+                                "flow=" + flow.toUtf8() + "&form_token=" + formToken +
+                                    "&email=" + QUrl::toPercentEncoding(email),
+                                {}, all);
+    }
+
+    // Drives authorize and the sign-in page; returns the final redirect (to redirect_to).
+    QUrl signInRedirect(const QString &email, const QString &redirectTo = desktopCallback) {
+        const SignInPage opened = openSignInPage(redirectTo);
+        if (opened.page.status != 200 || !opened.page.body.contains("Continue") ||
+            !opened.page.body.contains("Cancel") || !opened.page.body.contains("name=\"email\""))
             return {};
-        const HttpResult submitted = backend->request(
-            "POST", "/auth/v1/signin", "flow=" + flow.toUtf8() + "&email=" + QUrl::toPercentEncoding(email),
-            {}, {{"Content-Type", "application/x-www-form-urlencoded"}});
+        const HttpResult submitted = submitSignIn(opened.flow, opened.formToken, email);
         return submitted.status == 302 ? QUrl(QString::fromUtf8(submitted.headers["location"])) : QUrl();
     }
 
@@ -105,19 +129,36 @@ private slots:
     void authorizeRefusesBadRequests_data() {
         QTest::addColumn<QString>("query");
         const QString good = "&code_challenge=" + challengeFor(verifier) + "&code_challenge_method=s256";
-        const QString loopback = "&redirect_to=http%3A%2F%2F127.0.0.1%3A5000%2Fcb";
-        QTest::newRow("other provider") << "provider=github" + loopback + good;
-        QTest::newRow("no challenge") << "provider=google" + loopback;
+        const QString callback = "&redirect_to=" + QUrl::toPercentEncoding(desktopCallback);
+        auto redirect = [&](const QString &target) {
+            return "provider=google&redirect_to=" + QUrl::toPercentEncoding(target) + good;
+        };
+        QTest::newRow("other provider") << "provider=github" + callback + good;
+        QTest::newRow("no challenge") << "provider=google" + callback;
         QTest::newRow("short challenge")
-            << "provider=google" + loopback + "&code_challenge=abc&code_challenge_method=s256";
-        QTest::newRow("bad method") << "provider=google" + loopback +
+            << "provider=google" + callback + "&code_challenge=abc&code_challenge_method=s256";
+        QTest::newRow("bad method") << "provider=google" + callback +
                                            "&code_challenge=" + challengeFor(verifier) +
                                            "&code_challenge_method=md5";
-        QTest::newRow("foreign redirect")
-            << "provider=google&redirect_to=http%3A%2F%2Fevil.example%2Fcb" + good;
+        // With "plain" the challenge in the address is the verifier: whoever sees the address has both.
+        QTest::newRow("plain method") << "provider=google" + callback +
+                                             "&code_challenge=" + QString::fromLatin1(verifier) +
+                                             "&code_challenge_method=plain";
+        QTest::newRow("foreign redirect") << redirect("http://evil.example/cb");
         QTest::newRow("not http") << "provider=google&redirect_to=javascript%3Aalert(1)" + good;
-        QTest::newRow("loopback name is not an address")
-            << "provider=google&redirect_to=http%3A%2F%2Flocalhost.evil.example%2Fcb" + good;
+        QTest::newRow("loopback name is not an address") << redirect("http://localhost.evil.example/cb");
+        // Only the desktop app's own listener and the site's callback page finish a sign-in.
+        QTest::newRow("another loopback port") << redirect("http://127.0.0.1:5000/auth/callback");
+        QTest::newRow("another loopback path") << redirect("http://127.0.0.1:53682/steal");
+        QTest::newRow("another loopback address") << redirect("http://127.0.0.2:53682/auth/callback");
+        QTest::newRow("loopback by name") << redirect("http://localhost:53682/auth/callback");
+        QTest::newRow("IPv6 loopback") << redirect("http://[::1]:53682/auth/callback");
+        QTest::newRow("https on the listener") << redirect("https://127.0.0.1:53682/auth/callback");
+        QTest::newRow("user info") << redirect("http://evil@127.0.0.1:53682/auth/callback");
+        QTest::newRow("fragment") << redirect(desktopCallback + "#x");
+        QTest::newRow("another page of the site") << redirect(backend->siteUrl().toString() + "/downloads/x");
+        QTest::newRow("the site on another port") << redirect(
+            "http://127.0.0.1:" + QString::number(backend->siteUrl().port() + 1) + "/auth/callback");
     }
     void authorizeRefusesBadRequests() {
         QFETCH(QString, query);
@@ -137,23 +178,76 @@ private slots:
     }
 
     void cancelSendsTheBrowserBackWithAnError() {
-        const HttpResult authorize = backend->request("GET", authorizePath("http://127.0.0.1:4000/cb?x=1"));
-        const QString flow =
-            QUrlQuery(QUrl(QString::fromUtf8(authorize.headers["location"]))).queryItemValue("flow");
+        const SignInPage opened = openSignInPage(desktopCallback + "?x=1");
+        QCOMPARE(opened.page.status, 200);
+        const QString &flow = opened.flow;
         const HttpResult cancelled = backend->request("GET", "/auth/v1/signin/cancel?flow=" + flow);
         QCOMPARE(cancelled.status, 302);
         const QUrl target(QString::fromUtf8(cancelled.headers["location"]));
-        QCOMPARE(target.port(), 4000);
+        QCOMPARE(target.port(), 53682);
         const QUrlQuery query(target);
         QCOMPARE(query.queryItemValue("x"), QStringLiteral("1"));
         QCOMPARE(query.queryItemValue("error"), QStringLiteral("access_denied"));
         QVERIFY(!query.queryItemValue("error_description").isEmpty());
         QVERIFY(!query.hasQueryItem("code"));
         // The flow is gone: the form can no longer be submitted.
-        const HttpResult late =
-            backend->request("POST", "/auth/v1/signin", "flow=" + flow.toUtf8() + "&email=a%40b.cd", {},
-                             {{"Content-Type", "application/x-www-form-urlencoded"}});
-        QCOMPARE(late.status, 400);
+        QCOMPARE(submitSignIn(flow, opened.formToken, "a@b.cd").status, 400);
+    }
+
+    void signInFormIsBoundToItsBrowserAndFlow_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("status");
+        QTest::newRow("as the page sent it") << "page" << 302;
+        QTest::newRow("without the form token") << "no token" << 403;
+        QTest::newRow("with another flow's token") << "other flow" << 403;
+        QTest::newRow("with the token of an earlier showing") << "earlier" << 403;
+        QTest::newRow("from another site (no cookie)") << "no cookie" << 403;
+        QTest::newRow("cookie and form agree on a made-up token") << "made up" << 403;
+    }
+    void signInFormIsBoundToItsBrowserAndFlow() {
+        QFETCH(QString, how);
+        QFETCH(int, status);
+        const SignInPage opened = openSignInPage();
+        QCOMPARE(opened.page.status, 200);
+        QVERIFY(!opened.formToken.isEmpty());
+        HttpResult submitted;
+        if (how == "page") {
+            submitted = submitSignIn(opened.flow, opened.formToken, "hank@example.com");
+        } else if (how == "no token") {
+            submitted = submitSignIn(opened.flow, {}, "hank@example.com");
+        } else if (how == "other flow") {
+            submitted = submitSignIn(opened.flow, openSignInPage().formToken, "hank@example.com");
+        } else if (how == "earlier") {
+            QCOMPARE(backend->request("GET", "/auth/v1/signin?flow=" + opened.flow).status, 200);
+            submitted = submitSignIn(opened.flow, opened.formToken, "hank@example.com");
+        } else {
+            // Posted by hand, as a page of another site would make the browser post it.
+            const QByteArray token = how == "made up" ? QByteArray("made-up-token") : opened.formToken;
+            const QByteArray body =
+                "flow=" + opened.flow.toLatin1() + "&form_token=" + token + "&email=hank%40example.com";
+            QByteArray head = "POST /auth/v1/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              QByteArray::number(body.size()) + "\r\n";
+            if (how == "made up")
+                head += "Cookie: kb_signin_" + opened.flow.toLatin1() + "=made-up-token\r\n";
+            const kb::test::RawExchange exchange = kb::test::rawExchange(*backend, head + "\r\n" + body);
+            submitted.status = exchange.status();
+        }
+        QCOMPARE(submitted.status, status);
+        if (status != 302)
+            QCOMPARE(backend->runSql(
+                         "select count(*) from auth.flow_state where id = $1 and auth_code_hash is null",
+                         {opened.flow})[0][0],
+                     QStringLiteral("1"));
+    }
+
+    void signInPageIsNeverFramedAndItsCookieStaysHome() {
+        const SignInPage opened = openSignInPage();
+        QCOMPARE(opened.page.headers.value("content-security-policy"), QByteArray("frame-ancestors 'none'"));
+        QCOMPARE(opened.page.headers.value("x-frame-options"), QByteArray("DENY"));
+        const QByteArray cookie = opened.page.headers.value("set-cookie");
+        for (const char *attribute : {"HttpOnly", "SameSite=Strict", "Path=/auth/v1/signin"})
+            QVERIFY2(cookie.contains(attribute), cookie.constData());
     }
 
     void codesAreSingleUseAndChecked() {
@@ -242,7 +336,7 @@ private slots:
     void userEndpointRefusesBadTokens_data() {
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<int>("status");
-        const QByteArray secret = kb::test::developmentJwtSecret();
+        const QByteArray secret = backend->jwtSecret();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const Json claims{{"sub", "00000000-0000-0000-0000-000000000001"},
                           {"role", "authenticated"},

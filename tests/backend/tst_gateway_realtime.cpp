@@ -162,6 +162,42 @@ private slots:
             QVERIFY(!isChange(frame));
     }
 
+    // Each change carries the row as that change left it, even when later changes have landed before
+    // the gateway sends it: a subscriber sees every step, in order (a command's "running" between its
+    // "pending" and "done"). One transaction makes all three land before the first is sent.
+    void quickChangesArriveAsEachLeftTheRow() {
+        PhoenixClient client(*backend);
+        QVERIFY(subscribe(client, alice));
+        const HttpResult inserted = insertAs(alice, "step 0");
+        QCOMPARE(inserted.status, 201);
+        const QString id = kb::jsonText(inserted.json()[0]["id"]);
+        QCOMPARE(kb::jsonText(client.waitFor(isChange)["payload"]["data"]["type"]), QStringLiteral("INSERT"));
+        QString script;
+        for (int step = 1; step <= 3; ++step)
+            script += QStringLiteral("update public.gw_notes set title = 'step %1' where id = '%2';")
+                          .arg(step)
+                          .arg(id);
+        backend->runSqlScript(script);
+        QStringList titles;
+        for (int step = 1; step <= 3; ++step)
+            titles << kb::jsonText(client.waitFor(isChange)["payload"]["data"]["record"]["title"]);
+        QCOMPARE(titles, (QStringList{"step 1", "step 2", "step 3"}));
+        // Filters are decided on the same row: a binding for step 5 hears of step 2 alone.
+        PhoenixClient filtered(*backend);
+        QVERIFY(subscribe(filtered, alice, allChanges("title=eq.step 5")));
+        script.clear();
+        for (int step = 4; step <= 6; ++step)
+            script += QStringLiteral("update public.gw_notes set title = 'step %1' where id = '%2';")
+                          .arg(step)
+                          .arg(id);
+        backend->runSqlScript(script);
+        QCOMPARE(kb::jsonText(filtered.waitFor(isChange)["payload"]["data"]["record"]["title"]),
+                 QStringLiteral("step 5"));
+        filtered.drain(300);
+        for (const Json &frame : filtered.pending())
+            QVERIFY2(!isChange(frame), kb::toJsonBytes(frame).constData());
+    }
+
     void badBindingsReportASystemError_data() {
         QTest::addColumn<QString>("table");
         QTest::addColumn<QString>("filter");
@@ -192,7 +228,7 @@ private slots:
     void tokensAtJoin_data() {
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<QString>("reason");
-        const QByteArray secret = kb::test::developmentJwtSecret();
+        const QByteArray secret = backend->jwtSecret();
         Json expired = kb::test::jwtClaims(alice.accessToken);
         expired["exp"] = QDateTime::currentSecsSinceEpoch() - 30;
         QTest::newRow("expired") << kb::test::signHs256(expired, secret) << "Token has expired";
@@ -215,7 +251,7 @@ private slots:
     void tokenUpdateAndExpiry() {
         PhoenixClient client(*backend);
         QVERIFY(client.open());
-        const QByteArray secret = kb::test::developmentJwtSecret();
+        const QByteArray secret = backend->jwtSecret();
         Json claims = kb::test::jwtClaims(alice.accessToken);
         claims["exp"] = QDateTime::currentSecsSinceEpoch() + 2;
         QCOMPARE(kb::jsonText(client.join(topic, allChanges(),
@@ -287,6 +323,59 @@ private slots:
         while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
             answer += socket.readAll();
         QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.constData());
+    }
+
+    void speaksTheArraySerializationOfVersion2() {
+        // vsn=2.0.0: every frame is [join_ref, ref, topic, event, payload].
+        PhoenixClient client(*backend, PhoenixClient::Version::v2);
+        QVERIFY(client.open());
+        const Json join = client.join(topic, allChanges(), alice.accessToken);
+        QCOMPARE(kb::jsonText(join["payload"]["status"]), QStringLiteral("ok"));
+        QVERIFY(join["payload"]["response"]["postgres_changes"][0]["id"].is_number_integer());
+        QVERIFY(!client.waitForEvent(topic, "system").is_null());
+        QCOMPARE(insertAs(alice, "in version 2").status, 201);
+        const Json change = client.waitFor(isChange);
+        QCOMPARE(kb::jsonText(change["payload"]["data"]["record"]["title"]), QStringLiteral("in version 2"));
+        QString ref = client.send("phoenix", "heartbeat", Json::object());
+        QCOMPARE(kb::jsonText(client.waitForReply(ref)["payload"]["status"]), QStringLiteral("ok"));
+        ref = client.send(topic, "phx_leave", Json::object(), join["join_ref"].get<std::string>().c_str());
+        QVERIFY(!client.waitForReply(ref).is_null());
+        const Json closed = client.waitForEvent(topic, "phx_close");
+        QCOMPARE(closed["ref"], join["join_ref"]);
+
+        const QList<QByteArray> raw = client.rawFrames();
+        QVERIFY(raw.size() >= 5);
+        for (const QByteArray &text : raw) {
+            const Json frame = kb::parseJson(text);
+            QVERIFY2(frame.is_array() && frame.size() == 5 && frame[2].is_string() && frame[3].is_string(),
+                     text.constData());
+        }
+        // The join's reply names the join (its join_ref is the join's ref); a change is pushed without refs.
+        const Json joinReply = kb::parseJson(raw[0]);
+        QCOMPARE(joinReply[0], joinReply[1]);
+        QCOMPARE(joinReply[3], "phx_reply");
+        for (const QByteArray &text : raw) {
+            const Json frame = kb::parseJson(text);
+            if (frame[3] == "postgres_changes") {
+                QVERIFY(frame[0].is_null() && frame[1].is_null());
+            }
+        }
+    }
+
+    void versionOneFramesStayObjects() {
+        PhoenixClient client(*backend);
+        QVERIFY(subscribe(client, alice));
+        for (const QByteArray &text : client.rawFrames())
+            QVERIFY2(kb::parseJson(text).is_object(), text.constData());
+    }
+
+    void unknownProtocolVersionIsRefused() {
+        const HttpResult reply = backend->request("GET", "/realtime/v1/websocket?vsn=3.0.0", {}, {},
+                                                  {{"Upgrade", "websocket"},
+                                                   {"Connection", "Upgrade"},
+                                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                   {"Sec-WebSocket-Version", "13"}});
+        QCOMPARE(reply.status, 400);
     }
 
     void socketNeedsTheApiKey() {

@@ -51,6 +51,10 @@ private slots:
         LocalBackend::Options options;
         options.environment.insert("KB_REALTIME_IDLE_TIMEOUT", "2");
         options.environment.insert("KB_OUTBOX_RETENTION", "2");
+        // One request thread, and every request looks its session up: the first request after a
+        // database restart does so on the connection that the restart broke.
+        options.environment.insert("KB_GATEWAY_WORKERS", "1");
+        options.environment.insert("KB_SESSION_CACHE_MS", "0");
         backend = std::make_unique<LocalBackend>(options);
         QVERIFY2(backend->isReady(), qPrintable(backend->errorString()));
         kb::test::createNotesTable(*backend);
@@ -71,11 +75,23 @@ private slots:
         QCOMPARE(nextTitle(again), QStringLiteral("after gateway restart"));
     }
 
+    void gatewayStopsFromItsEventLoopOnSigterm() {
+        // The signal is taken in by the event loop (the handler itself only writes a byte), which then
+        // closes down in order and says so.
+        QVERIFY(backend->restartGateway());
+        const QString log = backend->gatewayLog();
+        QVERIFY2(log.contains("kb-gateway: stopping on signal 15"), qPrintable(log.right(500)));
+        QVERIFY(log.contains("kb-gateway: stopped"));
+        QCOMPARE(backend->request("GET", "/health").status, 200);
+    }
+
     void notificationsRecoverAfterADatabaseRestart() {
         PhoenixClient client(*backend);
         QVERIFY(joined(client));
+        QCOMPARE(insert("before database restart").status, 201); // the request connection is open
+        QCOMPARE(nextTitle(client), QStringLiteral("before database restart"));
         QVERIFY(backend->restartPostgres());
-        // The request connection is reopened on the next request.
+        // The request connection is reopened on the next request, by its session look-up.
         QCOMPARE(insert("after database restart").status, 201);
         // Missed while the listener was reconnecting, or notified after: either way it arrives.
         QCOMPARE(nextTitle(client, 10000), QStringLiteral("after database restart"));

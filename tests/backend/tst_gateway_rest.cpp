@@ -276,7 +276,7 @@ private slots:
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("expected");
-        const QByteArray secret = kb::test::developmentJwtSecret();
+        const QByteArray secret = backend->jwtSecret();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         Json claims = kb::test::jwtClaims(alice.accessToken);
         Json expired = claims;

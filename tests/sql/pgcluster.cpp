@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QProcess>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kb::test {
@@ -11,12 +13,61 @@ namespace {
 bool runningAsRoot() {
     return ::geteuid() == 0;
 }
+
+// Waits for the end of its standard input, which comes when the owner closes the pipe or dies; then
+// stops the server named in the cluster's pid file (immediate shutdown) and removes the folder ($1).
+constexpr const char *watchScript = R"sh(
+while read -r _; do :; done
+pidfile="$1/data/postmaster.pid"
+if [ -f "$pidfile" ]; then
+    pid=$(head -n 1 "$pidfile")
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = postgres ]; then
+        kill -QUIT "$pid"
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    fi
+fi
+rm -rf "$1"
+)sh";
 } // namespace
 
 PgCluster::PgCluster() : _dir(QDir::tempPath() + "/kb-sql-XXXXXX") {}
 
 PgCluster::~PgCluster() {
     stop();
+    _dir.remove();
+    if (_ownerWatch >= 0)
+        ::close(_ownerWatch); // the watcher finds nothing left to do
+}
+
+bool PgCluster::startOwnerWatch() {
+    const QByteArray folder = _dir.path().toLocal8Bit();
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return false;
+    // Only async-signal-safe calls between fork and exec. The watcher runs in a session of its own and is
+    // handed to init by a second fork, so that killing this process, its group or its process tree
+    // (as CTest does on a time-out) does not reach it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0)
+            ::_exit(0);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(pipeEnds[0], STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO); // never hold the test's output open
+        ::dup2(devNull, STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", watchScript, "kb-pg-owner-watch", folder.constData(),
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[0]);
+    if (child < 0) {
+        ::close(pipeEnds[1]);
+        return false;
+    }
+    ::waitpid(child, nullptr, 0);
+    _ownerWatch = pipeEnds[1];
+    return true;
 }
 
 bool PgCluster::start() {
@@ -30,6 +81,10 @@ bool PgCluster::start() {
             _error = "cannot hand the data folder to the postgres user";
             return false;
         }
+    }
+    if (!startOwnerWatch()) {
+        _error = "cannot start the watcher that stops the cluster with this process";
+        return false;
     }
     const QString data = _dir.path() + "/data";
     if (!run("initdb",

@@ -61,7 +61,11 @@ private slots:
     void usersSeeOnlyTheirOwnRows();
     void rowsNameOnlyOwnRecords_data();
     void rowsNameOnlyOwnRecords();
+    void nodeParentLiesInTheSameKnowledgeBase();
     void commandClaimSucceedsOnce();
+    void commandLeaseReachesAnHourAtMost();
+    void clientsWriteOnlyTheirColumns_data();
+    void clientsWriteOnlyTheirColumns();
     void capabilitiesSeededAndReadable_data();
     void capabilitiesSeededAndReadable();
     void outboxRecordsAndNotifiesEachChange();
@@ -69,9 +73,13 @@ private slots:
     void outboxClosedToClients();
 
 private:
-    // Runs one statement (a query or a data-changing statement with RETURNING) as `user` (anon when
+    // Who writes: a client (role anon or authenticated, as the gateway runs requests) or the research
+    // worker, stood in for by the superuser with the user's claims (nodes are the worker's to write).
+    enum class Writer { client, worker };
+    // Runs one statement (a query or a data-changing statement with RETURNING) for `user` (anon when
     // empty) in its own transaction and collects the rows as JSON objects in column order.
-    Outcome as(const QString &user, QString sql, const QByteArrayList &params = {});
+    Outcome as(const QString &user, QString sql, const QByteArrayList &params = {},
+               Writer writer = Writer::client);
     Json adminRows(const QString &sql, const QByteArrayList &params = {});
     QString fill(QString sql) const;
     static QString ownerColumn(const QString &table) { return table == "profiles" ? "id" : "owner_id"; }
@@ -87,9 +95,11 @@ void TstSqlSchema::initTestCase() {
     QVERIFY2(PQstatus(_admin) == CONNECTION_OK, PQerrorMessage(_admin));
     exec(_admin, "set client_min_messages = warning");
 
-    // The schema files this backend owns, applied as the gateway applies them: in name order, each in one
-    // transaction, as the superuser.
-    for (const QString name : {"00_auth_shim.sql", "20_schema.sql", "30_realtime.sql"}) {
+    // The schema files, applied as the gateway applies them: in name order, each in one transaction, as
+    // the superuser.
+    const QStringList files = QDir(QStringLiteral(KB_SQL_DIR)).entryList({"*.sql"}, QDir::Files, QDir::Name);
+    QVERIFY(files.contains("20_schema.sql"));
+    for (const QString &name : files) {
         QFile file(QStringLiteral(KB_SQL_DIR) + "/" + name);
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
         const QByteArray sql = "begin;\n" + file.readAll() + "\ncommit;";
@@ -107,8 +117,8 @@ void TstSqlSchema::initTestCase() {
     // Each user owns one row of every kind; ":kbA2" is a second knowledge base of A's.
     for (const auto &[suffix, user] :
          {std::pair{QString("A"), QString(userA)}, std::pair{QString("B"), QString(userB)}}) {
-        auto one = [&](const QString &sql) {
-            const Outcome o = as(user, fill(sql));
+        auto one = [&](const QString &sql, Writer writer = Writer::client) {
+            const Outcome o = as(user, fill(sql), {}, writer);
             if (!o.sqlState.isEmpty() || o.rows.size() != 1)
                 qFatal("fixture failed: %s: %s", qPrintable(sql), qPrintable(o.message));
             return kb::toQString(o.rows[0]["id"].get<std::string>());
@@ -117,9 +127,12 @@ void TstSqlSchema::initTestCase() {
         _ids[":kb" + suffix + "2"] = one("insert into kbs (name) values ('Other') returning *");
         _ids[":node" + suffix] = one(
             QString("insert into kb_nodes (kb_id, type, label) values (:kb%1, 'class', 'Root') returning *")
-                .arg(suffix));
+                .arg(suffix),
+            Writer::worker);
         _ids[":dev" + suffix] =
             one("insert into devices (name, platform) values ('host', 'windows') returning *");
+        _ids[":dev" + suffix + "2"] =
+            one("insert into devices (name, platform) values ('second', 'windows') returning *");
         _ids[":agent" + suffix] =
             one(QString("insert into agents (kind, name, device_id, config) values "
                         "('local', 'Scout', :dev%1, '{\"folder\":\"/w\",\"agent\":\"scout\"}') returning *")
@@ -139,14 +152,15 @@ void TstSqlSchema::cleanupTestCase() {
         PQfinish(_admin);
 }
 
-Outcome TstSqlSchema::as(const QString &user, QString sql, const QByteArrayList &params) {
+Outcome TstSqlSchema::as(const QString &user, QString sql, const QByteArrayList &params, Writer writer) {
     Outcome out;
     const QByteArray role = user.isEmpty() ? "anon" : "authenticated";
     Json claims = {{"role", role.toStdString()}};
     if (!user.isEmpty())
         claims = {{"sub", user.toStdString()}, {"email", "x@example.test"}, {"role", "authenticated"}};
     exec(_admin, "begin");
-    exec(_admin, "set local role " + role);
+    if (writer == Writer::client)
+        exec(_admin, "set local role " + role);
     exec(_admin, "select set_config('request.jwt.claims', $1, true)", {kb::toJsonBytes(claims)});
     const ResultPtr r = exec(
         _admin, "with q as (" + sql.toUtf8() + ") select coalesce(json_agg(q), '[]')::text from q", params);
@@ -233,7 +247,7 @@ void TstSqlSchema::insertFillsDefaults() {
     QFETCH(QString, insert);
     QFETCH(QByteArray, expected);
 
-    const Outcome o = as(userA, fill(insert));
+    const Outcome o = as(userA, fill(insert), {}, table == "kb_nodes" ? Writer::worker : Writer::client);
     QVERIFY2(o.sqlState.isEmpty(), qPrintable(o.message));
     QCOMPARE(o.rows.size(), std::size_t(1));
     const Json &row = o.rows[0];
@@ -268,10 +282,11 @@ void TstSqlSchema::updatedAtFollowsEveryChange() {
         adminRows(fill(QString("select created_at, updated_at from %1 where id = %2").arg(table, id)));
     QCOMPARE(before.size(), std::size_t(1));
     // A writer's own value is replaced: the database's clock decides.
-    const Outcome o =
-        as(userA, fill(QString("update %1 set updated_at = '2001-01-01T00:00:00Z' where id = %2 "
-                               "returning created_at, updated_at, updated_at > created_at as moved")
-                           .arg(table, id)));
+    const Outcome o = as(userA,
+                         fill(QString("update %1 set updated_at = '2001-01-01T00:00:00Z' where id = %2 "
+                                      "returning created_at, updated_at, updated_at > created_at as moved")
+                                  .arg(table, id)),
+                         {}, table == "kb_nodes" ? Writer::worker : Writer::client);
     QVERIFY2(o.sqlState.isEmpty(), qPrintable(o.message));
     QCOMPARE(o.rows.size(), std::size_t(1));
     QCOMPARE(o.rows[0]["created_at"], before[0]["created_at"]);
@@ -366,10 +381,6 @@ void TstSqlSchema::rowsNameOnlyOwnRecords_data() {
     QTest::newRow("node in another user's knowledge base")
         << "insert into kb_nodes (kb_id, type, label) values (:kbA, 'class', 'x') returning id"
         << "42501";
-    QTest::newRow("node under a parent of another knowledge base")
-        << "insert into kb_nodes (kb_id, parent_id, type, label) values (:kbB2, :nodeB, 'class', 'x') "
-           "returning id"
-        << "23503";
 }
 
 void TstSqlSchema::rowsNameOnlyOwnRecords() {
@@ -377,6 +388,14 @@ void TstSqlSchema::rowsNameOnlyOwnRecords() {
     QFETCH(QString, sqlState);
     const Outcome o = as(userB, fill(statement));
     QVERIFY2(o.sqlState == sqlState, qPrintable(o.sqlState + " " + o.message));
+}
+
+void TstSqlSchema::nodeParentLiesInTheSameKnowledgeBase() {
+    const Outcome o = as(userB,
+                         fill("insert into kb_nodes (kb_id, parent_id, type, label) values (:kbB2, :nodeB, "
+                              "'class', 'x') returning id"),
+                         {}, Writer::worker);
+    QCOMPARE(o.sqlState, QString("23503"));
 }
 
 void TstSqlSchema::commandClaimSucceedsOnce() {
@@ -393,7 +412,191 @@ void TstSqlSchema::commandClaimSucceedsOnce() {
     const Outcome done = as(userA, finish, {id, "done", "{\"pong\":true}"});
     QCOMPARE(done.rows.size(), std::size_t(1));
     QCOMPARE(done.rows[0]["result"], Json({{"pong", true}}));
-    QCOMPARE(as(userA, finish, {id, "finished", "{}"}).sqlState, QString("23514"));
+    // Past the client's transitions the status check is the backstop for everyone.
+    QCOMPARE(as(userA, finish, {id, "finished", "{}"}, Writer::worker).sqlState, QString("23514"));
+}
+
+// However far ahead a client asks, a lease ends within an hour of the database's clock: a command that
+// a desktop abandoned is always ended some time, whatever that desktop's clock said.
+void TstSqlSchema::commandLeaseReachesAnHourAtMost() {
+    adminRows(
+        fill("update device_commands set status = 'running', result = null where id = :cmdA returning id"));
+    for (const char *asked : {"infinity", "2999-01-01T00:00:00Z"}) {
+        const Outcome o =
+            as(userA,
+               fill("update device_commands set lease_expires_at = $1 where id = :cmdA returning "
+                    "lease_expires_at > now() + interval '59 minutes' and "
+                    "lease_expires_at <= now() + interval '1 hour' as bounded"),
+               {asked});
+        QVERIFY2(o.sqlState.isEmpty(), qPrintable(o.message));
+        QCOMPARE(o.rows.size(), std::size_t(1));
+        QCOMPARE(o.rows[0]["bounded"], Json(true));
+    }
+}
+
+void TstSqlSchema::clientsWriteOnlyTheirColumns_data() {
+    QTest::addColumn<QString>("setup");     // run first as the superuser, to put A's rows in a state
+    QTest::addColumn<QString>("statement"); // then run as A
+    QTest::addColumn<QString>("sqlState");  // empty: accepted
+
+    const QString research = "update research_requests set status = '%1' where id = :researchA";
+    const QString command = "update device_commands set status = '%1', result = %2 where id = :cmdA";
+    const QString pending = command.arg("pending", "null");
+    const QString running = command.arg("running", "null");
+    const QString done = command.arg("done", "'{\"pong\":true}'");
+
+    QTest::newRow("node written") << ""
+                                  << "insert into kb_nodes (kb_id, type, label) values (:kbA, 'c', 'x')"
+                                  << "42501";
+    QTest::newRow("node changed") << ""
+                                  << "update kb_nodes set label = 'x' where id = :nodeA"
+                                  << "42501";
+    QTest::newRow("node deleted") << ""
+                                  << "delete from kb_nodes where id = :nodeA"
+                                  << "42501";
+
+    QTest::newRow("research created with a status")
+        << ""
+        << "insert into research_requests (kb_id, topic, status) values (:kbA, 'x', 'approved')"
+        << "42501";
+    QTest::newRow("research created with a plan")
+        << ""
+        << "insert into research_requests (kb_id, topic, plan) values (:kbA, 'x', '{}')"
+        << "42501";
+    for (const char *column : {"plan = '{}'", "progress = '{}'", "reason = 'x'", "topic = 'x'"})
+        QTest::addRow("research %s", column)
+            << "" << QString("update research_requests set %1 where id = :researchA").arg(column) << "42501";
+    QTest::newRow("research moved on by a client")
+        << research.arg("planning")
+        << "update research_requests set status = 'researching' where id = :researchA"
+        << "42501";
+    QTest::newRow("plan approved")
+        << research.arg("awaiting_approval")
+        << "update research_requests set status = 'approved' where id = :researchA "
+           "and status = 'awaiting_approval'"
+        << "";
+    QTest::newRow("plan rejected")
+        << research.arg("awaiting_approval")
+        << "update research_requests set status = 'rejected' where id = :researchA "
+           "and status = 'awaiting_approval'"
+        << "";
+    QTest::newRow("decision changed afterwards")
+        << research.arg("approved")
+        << "update research_requests set status = 'rejected' where id = :researchA"
+        << "42501";
+    QTest::newRow("decision on a request still planning")
+        << research.arg("planning")
+        << "update research_requests set status = 'approved' where id = :researchA "
+           "and status = 'awaiting_approval'"
+        << "";
+
+    QTest::newRow("desktop research without an agent")
+        << ""
+        << "insert into research_requests (kb_id, topic, runner, device_id) values (:kbA, 'x', 'device', "
+           ":devA)"
+        << "42501";
+    QTest::newRow("desktop research without a device")
+        << ""
+        << "insert into research_requests (kb_id, topic, runner, agent_id) values (:kbA, 'x', 'device', "
+           ":agentA)"
+        << "42501";
+    QTest::newRow("desktop research with another desktop's agent")
+        << ""
+        << "insert into research_requests (kb_id, topic, runner, device_id, agent_id) "
+           "values (:kbA, 'x', 'device', :devA2, :agentA)"
+        << "42501";
+    QTest::newRow("desktop research with the desktop's agent")
+        << ""
+        << "insert into research_requests (kb_id, topic, runner, device_id, agent_id) "
+           "values (:kbA, 'x', 'device', :devA, :agentA)"
+        << "";
+
+    for (const auto &[column, value] :
+         {std::pair{"status", "'done'"}, {"result", "'{}'"}, {"created_at", "now()"}})
+        QTest::addRow("command sent with its %s", column)
+            << ""
+            << QString("insert into device_commands (device_id, kind, %1) values (:devA, 'ping', %2)")
+                   .arg(column, value)
+            << "42501";
+    QTest::newRow("claim") << pending << "update device_commands set status = 'running' where id = :cmdA"
+                           << "";
+    QTest::newRow("claim with a result")
+        << pending << "update device_commands set status = 'running', result = '{}' where id = :cmdA"
+        << "42501";
+    QTest::newRow("finished without a claim")
+        << pending << "update device_commands set status = 'done', result = '{}' where id = :cmdA"
+        << "42501";
+    QTest::newRow("finish") << running
+                            << "update device_commands set status = 'done', result = '{\"pong\":true}' "
+                               "where id = :cmdA"
+                            << "";
+    // A claim won after the desktop stopped taking commands is handed back unrun; nothing else goes back.
+    QTest::newRow("running handed back")
+        << running << "update device_commands set status = 'pending' where id = :cmdA"
+        << "";
+    QTest::newRow("handed back with a result")
+        << running << "update device_commands set status = 'pending', result = '{}' where id = :cmdA"
+        << "42501";
+    QTest::newRow("finished put back")
+        << done << "update device_commands set status = 'pending' where id = :cmdA"
+        << "42501";
+    QTest::newRow("result while running")
+        << running << "update device_commands set result = '{}' where id = :cmdA"
+        << "42501";
+    QTest::newRow("finish sent again")
+        << done << "update device_commands set status = 'done', result = '{\"pong\":true}' where id = :cmdA"
+        << "";
+    QTest::newRow("finish changed afterwards")
+        << done
+        << "update device_commands set status = 'failed', result = '{\"error\":\"x\"}' where id = :cmdA"
+        << "42501";
+    QTest::newRow("done run again") << done
+                                    << "update device_commands set status = 'running' where id = :cmdA"
+                                    << "42501";
+    QTest::newRow("payload changed") << pending
+                                     << "update device_commands set payload = '{}' where id = :cmdA"
+                                     << "42501";
+    QTest::newRow("command moved to the other desktop")
+        << pending << "update device_commands set device_id = :devA2 where id = :cmdA"
+        << "42501";
+
+    // The lease moves with the claim and the renewals only.
+    const QString lease = "lease_expires_at = now() + interval '5 minutes'";
+    QTest::newRow("claim with a lease")
+        << pending
+        << QString("update device_commands set status = 'running', %1 where id = :cmdA and status = "
+                   "'pending'")
+               .arg(lease)
+        << "";
+    QTest::newRow("lease renewed") << running
+                                   << QString("update device_commands set %1 where id = :cmdA and status = "
+                                              "'running'")
+                                          .arg(lease)
+                                   << "";
+    QTest::newRow("lease on a waiting command")
+        << pending << QString("update device_commands set %1 where id = :cmdA").arg(lease) << "42501";
+    QTest::newRow("lease on a finished command")
+        << done << QString("update device_commands set %1 where id = :cmdA").arg(lease) << "42501";
+    QTest::newRow("lease moved with the finish")
+        << running
+        << QString("update device_commands set status = 'done', result = '{}', %1 where id = :cmdA")
+               .arg(lease)
+        << "42501";
+    QTest::newRow("lease taken off a running command")
+        << QString("update device_commands set status = 'running', result = null, %1 where id = :cmdA")
+               .arg(lease)
+        << "update device_commands set lease_expires_at = null where id = :cmdA"
+        << "42501";
+}
+
+void TstSqlSchema::clientsWriteOnlyTheirColumns() {
+    QFETCH(QString, setup);
+    QFETCH(QString, statement);
+    QFETCH(QString, sqlState);
+    if (!setup.isEmpty())
+        adminRows(fill(setup + " returning id"));
+    const Outcome o = as(userA, fill(statement + " returning id"));
+    QVERIFY2(o.sqlState == sqlState, qPrintable(o.sqlState + " " + o.message));
 }
 
 void TstSqlSchema::capabilitiesSeededAndReadable_data() {
@@ -439,20 +642,20 @@ void TstSqlSchema::outboxRecordsAndNotifiesEachChange() {
     const qint64 before =
         adminRows("select coalesce(max(id), 0) as last from kb_realtime.outbox")[0]["last"].get<qint64>();
 
-    // Sections whose key order jsonb would change (it sorts by length, then bytes).
-    const QByteArray sections = "{\"Zebra section\":\"z\",\"a\":{\"later\":1,\"b\":2}}";
-    const Outcome inserted = as(userA,
-                                fill("insert into kb_nodes (kb_id, type, label, sections) values (:kbA, "
-                                     "'class', 'Ordered', $1) returning id"),
-                                {sections});
+    // A config whose key order jsonb would change (it sorts by length, then bytes), written by a client:
+    // the outbox is written for it although clients cannot touch the outbox themselves.
+    const QByteArray config = "{\"Zebra section\":\"z\",\"a\":{\"later\":1,\"b\":2}}";
+    const Outcome inserted =
+        as(userA, "insert into agents (kind, name, config) values ('url', 'Ordered', $1) returning id",
+           {config});
     QVERIFY2(inserted.sqlState.isEmpty(), qPrintable(inserted.message));
     const QByteArray id = QByteArray::fromStdString(inserted.rows[0]["id"].get<std::string>());
-    QCOMPARE(as(userA, "update kb_nodes set label = 'Renamed' where id = $1 returning id", {id}).rows.size(),
+    QCOMPARE(as(userA, "update agents set name = 'Renamed' where id = $1 returning id", {id}).rows.size(),
              std::size_t(1));
     // A change that is rolled back leaves no trace and no notification.
-    QCOMPARE(as(userA, "update kb_nodes set ord = 1/0 where id = $1 returning id", {id}).sqlState,
+    QCOMPARE(as(userA, "update agents set name = (1/0)::text where id = $1 returning id", {id}).sqlState,
              QString("22012"));
-    QCOMPARE(as(userA, "delete from kb_nodes where id = $1 returning id", {id}).rows.size(), std::size_t(1));
+    QCOMPARE(as(userA, "delete from agents where id = $1 returning id", {id}).rows.size(), std::size_t(1));
 
     const Json entries =
         adminRows("select id, schema_name, table_name, op, old_row, new_row from kb_realtime.outbox "
@@ -464,14 +667,14 @@ void TstSqlSchema::outboxRecordsAndNotifiesEachChange() {
         const Json &e = entries[i];
         QCOMPARE(kb::toQString(e["op"].get<std::string>()), ops[qsizetype(i)]);
         QCOMPARE(e["schema_name"].get<std::string>(), std::string("public"));
-        QCOMPARE(e["table_name"].get<std::string>(), std::string("kb_nodes"));
+        QCOMPARE(e["table_name"].get<std::string>(), std::string("agents"));
         const Json &row = ops[qsizetype(i)] == "DELETE" ? e["old_row"] : e["new_row"];
         QCOMPARE(row["id"].get<std::string>(), id.toStdString());
-        QCOMPARE(row["sections"].dump(), kb::parseJson(sections).dump()); // same keys, same order
+        QCOMPARE(row["config"].dump(), kb::parseJson(config).dump()); // same keys, same order
     }
     QVERIFY(entries[0]["old_row"].is_null());
-    QCOMPARE(entries[1]["old_row"]["label"].get<std::string>(), std::string("Ordered"));
-    QCOMPARE(entries[1]["new_row"]["label"].get<std::string>(), std::string("Renamed"));
+    QCOMPARE(entries[1]["old_row"]["name"].get<std::string>(), std::string("Ordered"));
+    QCOMPARE(entries[1]["new_row"]["name"].get<std::string>(), std::string("Renamed"));
     QVERIFY(entries[2]["new_row"].is_null());
 
     // One notification per committed change, carrying only the outbox id.
