@@ -1,11 +1,45 @@
 #include "json/json.h"
 
-#include <simdjson.h>
+#include "json/jsondocument.h"
+#include <cstring>
 
 namespace kb {
-namespace {
 
-Json fromElement(simdjson::dom::element element) {
+struct JsonDocument::Parser {
+    simdjson::dom::parser parser;
+    // The text copied with the padding simdjson reads past its end; reused like the parser's buffers.
+    std::unique_ptr<char[]> text;
+    std::size_t capacity = 0;
+    bool taken = false;
+};
+
+JsonDocument::JsonDocument(std::string_view text) {
+    // One parser per thread: its buffers are reused, which matters when many rows are read.
+    thread_local Parser threadParser;
+    if (threadParser.taken) {
+        _ownParser = std::make_unique<Parser>();
+        _parser = _ownParser.get();
+    } else {
+        _parser = &threadParser;
+    }
+    if (_parser->capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+        _parser->text.reset(new char[text.size() + simdjson::SIMDJSON_PADDING]);
+        _parser->capacity = text.size() + simdjson::SIMDJSON_PADDING;
+    }
+    _parser->taken = true;
+    std::memcpy(_parser->text.get(), text.data(), text.size());
+    std::memset(_parser->text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    if (auto error = _parser->parser.parse(_parser->text.get(), text.size(), false).get(_root)) {
+        _parser->taken = false;
+        throw JsonParseError(std::string("invalid JSON: ") + simdjson::error_message(error));
+    }
+}
+
+JsonDocument::~JsonDocument() {
+    _parser->taken = false;
+}
+
+Json toJson(simdjson::dom::element element) {
     using simdjson::dom::element_type;
     switch (element.type()) {
     case element_type::OBJECT: {
@@ -14,7 +48,7 @@ Json fromElement(simdjson::dom::element element) {
         object.get_ref<Json::object_t &>().reserve(fields.size());
         for (auto field : fields) {
             // A repeated key keeps its last value, in the place of its first appearance.
-            object[std::string(field.key)] = fromElement(field.value);
+            object[std::string(field.key)] = toJson(field.value);
         }
         return object;
     }
@@ -23,7 +57,7 @@ Json fromElement(simdjson::dom::element element) {
         const simdjson::dom::array items(element);
         array.get_ref<Json::array_t &>().reserve(items.size());
         for (auto item : items)
-            array.push_back(fromElement(item));
+            array.push_back(toJson(item));
         return array;
     }
     case element_type::STRING:
@@ -42,16 +76,9 @@ Json fromElement(simdjson::dom::element element) {
     return Json(nullptr);
 }
 
-} // namespace
-
 Json parseJson(std::string_view text) {
-    // One parser per thread: its buffers are reused, which matters when many rows are read.
-    thread_local simdjson::dom::parser parser;
-    simdjson::padded_string padded(text);
-    simdjson::dom::element root;
-    if (auto error = parser.parse(padded).get(root))
-        throw JsonParseError(std::string("invalid JSON: ") + simdjson::error_message(error));
-    return fromElement(root);
+    const JsonDocument document(text);
+    return toJson(document.root());
 }
 
 QByteArray toJsonBytes(const Json &value) {

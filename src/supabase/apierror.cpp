@@ -1,6 +1,7 @@
 #include "supabase/apierror.h"
 
 #include "json/json.h"
+#include <QStringList>
 
 namespace kb::supabase {
 
@@ -18,6 +19,16 @@ QString stringField(const Json &object, const char *key) {
 }
 
 } // namespace
+
+bool ApiError::isSessionRefusal() const {
+    static const QStringList refusals{
+        QStringLiteral("refresh_token_not_found"), QStringLiteral("refresh_token_already_used"),
+        QStringLiteral("session_not_found"),       QStringLiteral("session_expired"),
+        QStringLiteral("user_not_found"),          QStringLiteral("user_banned"),
+        QStringLiteral("invalid_grant"), // the OAuth shape of the same refusal
+    };
+    return _status >= 400 && _status < 500 && refusals.contains(_code);
+}
 
 ApiError errorFromResponse(int status, const QByteArray &body, const QString &reason) {
     Json object;

@@ -21,6 +21,9 @@ public:
 
     // Not reached, or a server-side failure: trying again later may succeed, so a session is kept.
     bool isRetryable() const { return _status == 0 || _status >= 500; }
+    // The auth service itself turned down the session: its refresh token or the session is gone, used,
+    // expired or its user barred. Proxies, time-outs, rate limits and malformed requests are not.
+    bool isSessionRefusal() const;
 
 private:
     int _status;

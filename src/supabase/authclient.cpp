@@ -167,9 +167,10 @@ QCoro::Task<Session> AuthClient::_refresh(QString refreshToken) {
     } catch (const ApiError &error) {
         if (!self)
             throw;
-        // A refused refresh of a session whose access token has run out leaves nothing usable.
+        // The auth service's own refusal of a session whose access token has run out leaves nothing
+        // usable; anything else (a proxy, a time-out, a rate limit) may pass, so the session stays.
         const bool sameSession = _session && _session->refreshToken == refreshToken;
-        if (sameSession && !error.isRetryable() && _session->expiresAt &&
+        if (sameSession && error.isSessionRefusal() && _session->expiresAt &&
             std::chrono::system_clock::time_point(std::chrono::seconds(*_session->expiresAt)) <= now()) {
             qCWarning(lcAuth) << "refresh refused for an expired session, signing out:" << error.message();
             _session.reset();

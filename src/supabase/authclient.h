@@ -54,7 +54,8 @@ public:
 
     // Exchanges the current refresh token for a new session and makes it current (the rotated token
     // is stored). Callers that come while a refresh runs share it: a refresh token is sent only once.
-    // Throws ApiError; a refused refresh keeps the session unless its access token has already expired.
+    // Throws ApiError; a refused refresh keeps the session unless the auth service refused the session
+    // itself (ApiError::isSessionRefusal) and its access token has already expired.
     QCoro::Task<Session> refreshSession();
 
     // The address of the provider's sign-in page. Creates the PKCE verifier, kept for the exchange.

@@ -1,13 +1,13 @@
 #include "supabase/httpclient.h"
 
 #include "supabase/apierror.h"
+#include "supabase/replywait.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <memory>
-#include <qcoro/qcoronetworkreply.h>
 
 namespace kb::supabase {
 
@@ -57,9 +57,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
         _network->sendCustomRequest(wire, request.method, request.body.value_or(QByteArray())),
         [](QNetworkReply *r) { r->deleteLater(); });
-    co_await qCoro(reply.get()).waitForFinished();
-    if (!self)
+    QCoro::Task<bool> waiting = replyFinished(reply.get());
+    if (const bool finished = co_await std::move(waiting); !finished || !self) {
+        if (!finished)
+            (void)reply.release(); // its network manager, this client's child, deleted it
         throw ApiError(0, QStringLiteral("The backend client was closed."));
+    }
 
     HttpResponse response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -1,9 +1,10 @@
 #include "supabase/postgrestquery.h"
 
+#include "supabase/replywait.h"
+
 #include <QBuffer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <qcoro/qcoronetworkreply.h>
 
 namespace kb::supabase {
 
@@ -45,6 +46,9 @@ PostgrestError::PostgrestError(const QString &message, int status, QString code,
                                QString hint)
     : std::runtime_error(message.toStdString()), _status(status), _code(std::move(code)),
       _details(std::move(details)), _hint(std::move(hint)) {}
+
+ConnectionClosedError::ConnectionClosedError()
+    : PostgrestError(QStringLiteral("The connection to the backend was closed."), 0) {}
 
 QString quotePostgrestValue(const QString &value) {
     QString escaped = value;
@@ -93,6 +97,11 @@ PostgrestQuery &PostgrestQuery::in(const QString &column, const Json &values) {
         items.append(value.is_string() ? quotePostgrestValue(toQString(value.get<std::string>()))
                                        : jsonText(value));
     _params.append({column, QStringLiteral("in.(") + items.join(QLatin1Char(',')) + QLatin1Char(')')});
+    return *this;
+}
+
+PostgrestQuery &PostgrestQuery::lt(const QString &column, const QString &value) {
+    _params.append({column, QStringLiteral("lt.") + value});
     return *this;
 }
 
@@ -156,7 +165,7 @@ QUrl PostgrestQuery::url() const {
     return url;
 }
 
-QCoro::Task<Json> PostgrestQuery::execute() const {
+QCoro::Task<PostgrestQuery::Answer> PostgrestQuery::_send() const {
     // Copies: the builder may be a temporary of the caller's expression.
     const std::shared_ptr<const RestConnection> connection = _connection;
     const Kind kind = _kind;
@@ -177,14 +186,38 @@ QCoro::Task<Json> PostgrestQuery::execute() const {
     }
     const QByteArray body = kind == Kind::insert || kind == Kind::update ? toJsonBytes(_body) : QByteArray();
 
+    if (!connection->network)
+        throw ConnectionClosedError();
     std::unique_ptr<QNetworkReply> reply(
         connection->network->sendCustomRequest(request, method().toLatin1(), body));
-    co_await qCoro(reply.get()).waitForFinished();
+    QCoro::Task<bool> waiting = replyFinished(reply.get());
+    if (const bool finished = co_await std::move(waiting); !finished) {
+        (void)reply.release(); // its network manager deleted it
+        throw ConnectionClosedError();
+    }
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray answer = reply->readAll();
+    QByteArray answer = reply->readAll();
     if (status < 200 || status >= 300)
         throw errorFromReply(status, answer, reply->errorString());
+    co_return Answer{status, std::move(answer)};
+}
+
+QCoro::Task<QByteArray> PostgrestQuery::executeText() const {
+    if (_kind != Kind::read || _cardinality != Cardinality::many)
+        throw std::logic_error("executeText reads a list of rows");
+    Answer answer = co_await _send();
+    if (answer.body.trimmed().isEmpty())
+        co_return QByteArrayLiteral("[]");
+    co_return std::move(answer.body);
+}
+
+QCoro::Task<Json> PostgrestQuery::execute() const {
+    const Cardinality cardinality = _cardinality;
+    const bool returning = _kind == Kind::read || _columns.has_value();
+    Answer sent = co_await _send();
+    const int status = sent.status;
+    const QByteArray &answer = sent.body;
     if (!returning || answer.trimmed().isEmpty())
         co_return Json();
 

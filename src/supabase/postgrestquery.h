@@ -8,7 +8,9 @@
 //   co_await rest.from("research_requests").update(values).eq("id", id).execute();
 
 #include "json/json.h"
+#include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -16,8 +18,6 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
-
-class QNetworkAccessManager;
 
 namespace kb::supabase {
 
@@ -38,8 +38,17 @@ private:
     QString _hint;
 };
 
+// A query whose network manager went before it was answered, or before it was sent: the frame it
+// belonged to has closed its connections, and nothing sent through them can arrive any more.
+class ConnectionClosedError : public PostgrestError {
+public:
+    ConnectionClosedError();
+};
+
 struct RestConnection {
-    QNetworkAccessManager *network = nullptr;
+    // The frame's network manager; queries outlive it (they hold this connection), and one sent after it
+    // went fails with ConnectionClosedError.
+    QPointer<QNetworkAccessManager> network;
     QUrl baseUrl; // the backend's base address; requests go to <base>/rest/v1/<table>
     // Adds apikey, bearer token and the client's global headers to every request.
     std::function<void(QNetworkRequest &)> authorize;
@@ -61,6 +70,8 @@ public:
     // Membership; strings are always quoted so that commas, dots and brackets inside values are safe.
     PostgrestQuery &in(const QString &column, const Json &values);
     PostgrestQuery &isNull(const QString &column);
+    // Less than; the value is compared in the column's type (a timestamp text for a timestamp column).
+    PostgrestQuery &lt(const QString &column, const QString &value);
     // Ordering; rows without a value in the column come last unless nullsFirst.
     PostgrestQuery &order(const QString &column, bool ascending = false, bool nullsFirst = false);
 
@@ -72,6 +83,10 @@ public:
     // Runs the query. Reads yield an array (or an object / null for single / maybe-single); writes
     // yield null unless select() asked for the rows back. Throws PostgrestError.
     QCoro::Task<Json> execute() const;
+    // Runs a read of a list of rows and yields the answer's JSON text as it came, for readers that go
+    // from text straight to their own values. Throws PostgrestError; a single or write query is a
+    // logic_error.
+    QCoro::Task<QByteArray> executeText() const;
 
     // The request as it goes on the wire (for logs and tests).
     QString method() const;
@@ -80,6 +95,12 @@ public:
 private:
     enum class Kind { read, insert, update, remove };
     enum class Cardinality { many, single, maybeSingle };
+    struct Answer {
+        int status = 0;
+        QByteArray body;
+    };
+    // Sends the request; a refusal throws, any success yields its status and body.
+    QCoro::Task<Answer> _send() const;
 
     std::shared_ptr<const RestConnection> _connection;
     QString _table;

@@ -1,6 +1,7 @@
 #include "supabase/realtimeclient.h"
 
 #include "supabase/realtimechannel.h"
+#include "supabase/realtimeframe.h"
 
 #include <QNetworkRequest>
 #include <QUrlQuery>
@@ -196,20 +197,13 @@ void RealtimeClient::_sendHeartbeat() {
 }
 
 void RealtimeClient::_onMessage(const QString &text) {
-    Json frame;
-    try {
-        frame = parseJson(text.toUtf8());
-    } catch (const JsonParseError &) {
+    const std::optional<RealtimeFrame> frame = readRealtimeFrame(text);
+    if (!frame)
         return; // not a Phoenix frame; nothing can be routed
-    }
-    if (!frame.is_object())
-        return;
-    const QString topic = toQString(frame.value("topic", std::string()));
-    const QString event = toQString(frame.value("event", std::string()));
-    std::optional<QString> ref;
-    if (auto it = frame.find("ref"); it != frame.end() && it->is_string())
-        ref = toQString(it->get<std::string>());
-    const Json payload = frame.contains("payload") ? frame["payload"] : Json::object();
+    const QString &topic = frame->topic;
+    const QString &event = frame->event;
+    const std::optional<QString> &ref = frame->ref;
+    const Json &payload = frame->payload;
 
     if (topic == QLatin1String("phoenix")) {
         if (event == QLatin1String("phx_reply") && ref && *ref == _pendingHeartbeatRef)

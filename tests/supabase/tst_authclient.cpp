@@ -231,18 +231,53 @@ private slots:
         _server = std::make_unique<FakeAuthServer>();
     }
 
-    // Once the access token has run out, a refused refresh leaves nothing usable: signed out.
-    void refusedRefreshOfExpiredSessionSignsOut() {
+    // Once the access token has run out, the auth service's own refusal of the session leaves nothing
+    // usable: signed out. Any other failure may pass (a proxy, a time-out, a rate limit): kept.
+    void refusedRefreshOfExpiredSession_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("signedOut");
+        const auto refusal = [](const char *code) {
+            return QByteArray("{\"code\":\"") + code + "\",\"message\":\"Invalid Refresh Token\"}";
+        };
+        QTest::newRow("token not found")
+            << int(Status::BadRequest) << refusal("refresh_token_not_found") << true;
+        QTest::newRow("token already used")
+            << int(Status::BadRequest) << refusal("refresh_token_already_used") << true;
+        QTest::newRow("session not found") << int(Status::Forbidden) << refusal("session_not_found") << true;
+        QTest::newRow("session expired") << int(Status::BadRequest) << refusal("session_expired") << true;
+        QTest::newRow("oauth shape") << int(Status::BadRequest)
+                                     << QByteArray(
+                                            "{\"error\":\"invalid_grant\",\"error_description\":\"x\"}")
+                                     << true;
+        QTest::newRow("request time-out") << int(Status::RequestTimeout) << QByteArray() << false;
+        QTest::newRow("rate limit") << int(Status::TooManyRequests) << refusal("over_request_rate_limit")
+                                    << false;
+        QTest::newRow("proxy wants a login")
+            << int(Status::ProxyAuthenticationRequired) << QByteArray("<html>Proxy login</html>") << false;
+        QTest::newRow("malformed request")
+            << int(Status::BadRequest) << refusal("validation_failed") << false;
+        QTest::newRow("no route") << int(Status::NotFound) << QByteArray() << false;
+        QTest::newRow("server failure") << int(Status::BadGateway) << QByteArray() << false;
+    }
+    void refusedRefreshOfExpiredSession() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, signedOut);
         _store->stored = sessionJson(QStringLiteral("a0"), QStringLiteral("r0"), nowSeconds() - 10);
-        _server->tokenFailure = {
-            Status::BadRequest,
-            "{\"code\":\"refresh_token_already_used\",\"message\":\"Invalid Refresh Token: Already "
-            "Used\"}"};
+        _server->tokenFailure = {Status(status), body};
         auto client = makeClient(quiet());
         QCoro::waitFor(kb::ensureFreshSession(client->auth()));
-        QVERIFY(!client->auth()->currentSession());
-        QCOMPARE(client->auth()->latestState().event, AuthChangeEvent::signedOut);
-        QTRY_VERIFY(!_store->stored.has_value());
+        QCOMPARE(_server->tokenRequests(QStringLiteral("refresh_token")).size(), 1);
+        if (signedOut) {
+            QVERIFY(!client->auth()->currentSession());
+            QCOMPARE(client->auth()->latestState().event, AuthChangeEvent::signedOut);
+            QTRY_VERIFY(!_store->stored.has_value());
+        } else {
+            QCOMPARE(client->auth()->accessToken(), QStringLiteral("a0"));
+            QCOMPARE(client->auth()->latestState().event, AuthChangeEvent::initialSession);
+            QVERIFY(!_store->calls.contains(QStringLiteral("removePersistedSession")));
+        }
     }
 
     void everyRequestCarriesPlatformKeyAndBearer() {
