@@ -150,6 +150,12 @@ private slots:
         QTest::newRow("key word without separator kept")
             << "c"
             << "bearertoken abc" << none << "channel=c status=bearertoken abc";
+        QTest::newRow("control characters count as white space")
+            << "c" << QStringLiteral("\x1b[31mred\x1b[0m\x07 \u0085end\u0000") << none
+            << "channel=c status=[31mred [0m end";
+        QTest::newRow("cut keeps a character outside the basic plane whole")
+            << "c" << QString(299, u'a') + QStringLiteral("\U0001F600") << none
+            << "channel=c status=" + QString(299, u'a') + "...";
         QTest::newRow("non-ascii kept") << "gerät"
                                         << "größe ✓" << none << "channel=gerät status=größe ✓";
     }

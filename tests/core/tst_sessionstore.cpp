@@ -33,6 +33,20 @@ template <typename T> QCoro::Task<QString> failureOf(QCoro::Task<T> task) {
     co_return QString();
 }
 
+// The hanging store answers until every call the storage queued on it has ended (each answer lets the
+// next queued call start, which then waits too).
+void answerUntilSettled(HangingSecretStore &store, SecureSessionStorage &storage) {
+    bool settled = false;
+    QObject context;
+    QCoro::connect(storage.settled(), &context, [&settled] { settled = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            store.answerAtLast();
+            return settled;
+        }(),
+        5000);
+}
+
 } // namespace
 
 class TestSessionStore : public QObject {
@@ -105,18 +119,49 @@ private slots:
     }
 
     void hangingStoreFailsEachCallAfterTheBound() {
-        SecureSessionStorage storage(std::make_shared<HangingSecretStore>(), std::chrono::milliseconds(200));
+        const auto store = std::make_shared<HangingSecretStore>();
+        SecureSessionStorage storage(store, std::chrono::milliseconds(200));
         QVERIFY(
             QCoro::waitFor(failureOf(storage.hasAccessToken())).contains(QStringLiteral("did not answer")));
         QVERIFY(QCoro::waitFor(failureOf(storage.persistSession(QStringLiteral("{}"))))
                     .contains(QStringLiteral("did not answer")));
         QVERIFY(QCoro::waitFor(failureOf(storage.removePersistedSession()))
                     .contains(QStringLiteral("did not answer")));
+        answerUntilSettled(*store, storage);
+    }
+
+    // A save that outlives its bound still ends before the sign-out's delete begins, so the session does
+    // not come back.
+    void signOutAfterASlowSaveStaysSignedOut() {
+        auto store = std::make_shared<SlowSecretStore>();
+        store->writeTime = std::chrono::milliseconds(300);
+        SecureSessionStorage storage(store, std::chrono::milliseconds(100));
+        QVERIFY(QCoro::waitFor(failureOf(storage.persistSession(sessionText(120))))
+                    .contains(QStringLiteral("did not answer")));
+        QCoro::waitFor(failureOf(storage.removePersistedSession()));
+        QCoro::waitFor(storage.settled());
+        QTRY_COMPARE(store->writes, 1);
+        QVERIFY(!store->entries.contains(key));
+        QVERIFY(!QCoro::waitFor(SecureSessionStorage(store).hasAccessToken()));
+    }
+
+    // Two saves whose callers gave up early do not mix their parts in the keyring: the later one is what
+    // stays, whole.
+    void overlappingSavesKeepTheLatest() {
+        SecureSessionStorage impatient(_keychain, std::chrono::milliseconds(1));
+        const QString older = sessionText(6 * 1024, u'o');
+        const QString newer = sessionText(300, u'n');
+        QCoro::waitFor(failureOf(impatient.persistSession(older)));
+        QCoro::waitFor(failureOf(impatient.persistSession(newer)));
+        QCoro::waitFor(impatient.settled());
+        QCOMPARE(QCoro::waitFor(_storage->accessToken()), std::optional<QString>(newer));
+        for (int index = 1; index <= 4; ++index)
+            QCOMPARE(rawEntry(KeychainSecretStore::partKey(key, 1, index)), std::nullopt);
     }
 
     void hangingStoreStartsSignedOut() {
-        auto storage = std::make_shared<SecureSessionStorage>(std::make_shared<HangingSecretStore>(),
-                                                              std::chrono::milliseconds(200));
+        const auto store = std::make_shared<HangingSecretStore>();
+        auto storage = std::make_shared<SecureSessionStorage>(store, std::chrono::milliseconds(200));
         kb::supabase::HttpClient http(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("key"), {});
         kb::supabase::AuthClient auth(&http, storage, {});
         QElapsedTimer elapsed;
@@ -125,6 +170,7 @@ private slots:
         QVERIFY(elapsed.elapsed() < 5000); // the store hangs for ever; only the bound ends the wait
         QVERIFY(!auth.currentSession());
         QCOMPARE(auth.latestState().event, kb::supabase::AuthChangeEvent::initialSession);
+        answerUntilSettled(*store, *storage);
     }
 };
 

@@ -39,22 +39,40 @@ Fields fieldsOf(const kb::PlanNode &node, const QString &prefix) {
             {prefix + "headings", node.headings.join(QLatin1Char('|'))}};
 }
 
+// How a record is read: from one row on its own, or from the text of a REST answer in which the row
+// stands between two well-formed rows of its kind (whose texts it may share).
+enum class Way { oneRow, inAnswer };
+
+template <typename Record> Record read(const Json &row, const Json &neighbour, Way way) {
+    if (way == Way::oneRow)
+        return Record::fromJson(row);
+    const QByteArray text = kb::toJsonBytes(Json::array({neighbour, row, neighbour}));
+    const QList<Record> records =
+        kb::readRows<Record>(std::string_view(text.constData(), std::size_t(text.size())));
+    if (records.size() != 3)
+        qFatal("read %d records of 3", int(records.size()));
+    return records[1];
+}
+
+Json baseRow(const QString &record);
+
 // Every field of the record built from the row, by name, or {"error": column} when the row fails.
-Fields fieldsOf(const QString &record, const Json &row) {
+Fields fieldsOf(const QString &record, const Json &row, Way way = Way::oneRow) {
+    const Json neighbour = baseRow(record);
     try {
         if (record == "kb") {
-            const auto kb = kb::Kb::fromJson(row);
+            const auto kb = read<kb::Kb>(row, neighbour, way);
             return {{"id", kb.id}, {"name", kb.name}, {"createdAt", show(kb.createdAt)}};
         }
         if (record == "node") {
-            const auto node = kb::KbNode::fromJson(row);
+            const auto node = read<kb::KbNode>(row, neighbour, way);
             return {{"id", node.id},         {"parentId", show(node.parentId)},
                     {"type", node.type},     {"label", node.label},
                     {"scope", node.scope},   {"status", node.status},
                     {"ord", show(node.ord)}, {"sections", kb::jsonText(*node.sections)}};
         }
         if (record == "agent") {
-            const auto agent = kb::Agent::fromJson(row);
+            const auto agent = read<kb::Agent>(row, neighbour, way);
             return {{"id", agent.id},
                     {"kind", agent.kind},
                     {"name", agent.name},
@@ -64,21 +82,22 @@ Fields fieldsOf(const QString &record, const Json &row) {
                     {"subtitle", agent.subtitle()}};
         }
         if (record == "device") {
-            const auto device = kb::Device::fromJson(row);
+            const auto device = read<kb::Device>(row, neighbour, way);
             return {{"id", device.id},
                     {"name", device.name},
                     {"platform", device.platform},
                     {"lastSeen", show(device.lastSeen)}};
         }
         if (record == "command") {
-            const auto command = kb::DeviceCommand::fromJson(row);
-            return {{"kind", command.kind},
+            const auto command = read<kb::DeviceCommand>(row, neighbour, way);
+            return {{"id", command.id},
+                    {"kind", command.kind},
                     {"status", command.status},
                     {"result", show(command.result)},
                     {"createdAt", show(command.createdAt)}};
         }
         if (record == "research") {
-            const auto request = kb::ResearchRequest::fromJson(row);
+            const auto request = read<kb::ResearchRequest>(row, neighbour, way);
             Fields fields{{"id", request.id},
                           {"topic", request.topic},
                           {"mode", request.mode},
@@ -169,11 +188,16 @@ private slots:
                                                             << ""
                                                             << "error"
                                                             << "kb_id";
-        QTest::newRow("command id checked though not kept") << "command"
-                                                            << "{'id':7}"
-                                                            << ""
-                                                            << "error"
-                                                            << "id";
+        QTest::newRow("command id kept") << "command"
+                                         << "{}"
+                                         << ""
+                                         << "id"
+                                         << "c1";
+        QTest::newRow("command id not text") << "command"
+                                             << "{'id':7}"
+                                             << ""
+                                             << "error"
+                                             << "id";
         QTest::newRow("command device_id missing") << "command"
                                                    << "{}"
                                                    << "device_id"
@@ -617,6 +641,8 @@ private slots:
             QFAIL(qPrintable("row failed on column " + fields.value("error")));
         QVERIFY2(fields.contains(field), qPrintable("no field " + field));
         QCOMPARE(fields.value(field), expected);
+        // A REST answer is read by the same rules, whatever its other rows hold.
+        QCOMPARE(fieldsOf(record, row, Way::inAnswer), fields);
     }
 
     void errorMessageNamesColumn() {
@@ -627,6 +653,115 @@ private slots:
             const QString message = QString::fromUtf8(error.what());
             QVERIFY2(message.contains("\"ord\"") && message.contains("string"), qPrintable(message));
         }
+    }
+
+    // A REST answer that cannot be read fails as a whole, naming what is wrong; no row is silently left out.
+    void readRowsRefusesBadAnswers_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("expected"); // "json" for malformed text, else the failing column
+
+        const auto quoted = [](QString text) {
+            return text.replace(QLatin1Char('\''), QLatin1Char('"')).toUtf8();
+        };
+        const QString good = "{'id':'n1','kb_id':'k','type':'topic','label':'A'}";
+        QTest::newRow("cut off") << quoted("[" + good + ",{'id':") << "json";
+        QTest::newRow("empty text") << QByteArray() << "json";
+        QTest::newRow("trailing garbage") << quoted("[" + good + "] x") << "json";
+        QTest::newRow("invalid UTF-8") << QByteArray("[\"\xff\"]") << "json";
+        QTest::newRow("object, not a list") << quoted(good) << "rows";
+        QTest::newRow("null") << QByteArray("null") << "rows";
+        QTest::newRow("bad row between good ones")
+            << quoted("[" + good + ",{'id':'n2','kb_id':'k','type':'topic'}," + good + "]") << "label";
+        QTest::newRow("row that is no object") << quoted("[" + good + ",3]") << "id";
+    }
+
+    void readRowsRefusesBadAnswers() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, expected);
+        try {
+            kb::readRows<kb::KbNode>(std::string_view(text.constData(), std::size_t(text.size())));
+            QFAIL("no error");
+        } catch (const kb::JsonParseError &error) {
+            QCOMPARE(QString("json"), expected);
+            QVERIFY(QString::fromUtf8(error.what()).startsWith("invalid JSON: "));
+        } catch (const kb::RowParseError &error) {
+            QCOMPARE(error.column(), expected);
+        }
+    }
+
+    void readRowsOfEmptyListIsEmpty() {
+        QVERIFY(kb::readRows<kb::ResearchRequest>(std::string_view("[]")).isEmpty());
+    }
+
+    // Texts that repeat are shared among the records of one answer; texts that only look alike (same
+    // length, same first and last bytes) must still each come out as written.
+    void readRowsKeepsLookalikeTextsApart() {
+        const QStringList types{"category-0-of-the-plan",
+                                "category-1-of-the-plan",
+                                "category-2-of-the-plan",
+                                "short",
+                                "shorT",
+                                "",
+                                "ünïcødé-typé-with-mòre-bytes-than-chars"};
+        Json rows = Json::array();
+        for (int i = 0; i < 3000; ++i) {
+            const QString type = types[(i * 5 + i / 7) % types.size()];
+            rows.push_back({{"id", QString::number(i).toStdString()},
+                            {"kb_id", "k"},
+                            {"parent_id", types[(i * 3) % types.size()].toStdString()},
+                            {"type", type.toStdString()},
+                            {"label", "L"}});
+        }
+        const QByteArray text = kb::toJsonBytes(rows);
+        const QList<kb::KbNode> nodes =
+            kb::readRows<kb::KbNode>(std::string_view(text.constData(), std::size_t(text.size())));
+        QCOMPARE(nodes.size(), 3000);
+        for (int i = 0; i < 3000; ++i) {
+            QCOMPARE(nodes[i].type, types[(i * 5 + i / 7) % types.size()]);
+            QCOMPARE(nodes[i].parentId, std::optional<QString>(types[(i * 3) % types.size()]));
+        }
+    }
+
+    // Object columns read from an answer are kept as compact text and become general values when first
+    // looked at: nothing of them may change on the way.
+    void objectColumnsSurviveTheAnswer_data() {
+        QTest::addColumn<QString>("sections");
+        QTest::addColumn<QString>("expected"); // compact JSON text of the column as the record shows it
+
+        QTest::newRow("key order kept") << "{'b':1,'a':2,'c':{'z':1,'y':2}}"
+                                        << "{'b':1,'a':2,'c':{'z':1,'y':2}}";
+        QTest::newRow("fraction stays a fraction") << "{'build':4.0,'half':0.5}"
+                                                   << "{'build':4.0,'half':0.5}";
+        QTest::newRow("large integers exact") << "{'u':18446744073709551615,'i':-9223372036854775808}"
+                                              << "{'u':18446744073709551615,'i':-9223372036854775808}";
+        QTest::newRow("escapes decoded and rewritten")
+            << "{'q':'say \\'hi\\'\\n\\u00e9\\ud83d\\ude00','k\\u0041':true}"
+            << "{'q':'say \\'hi\\'\\n\u00e9\U0001F600','kA':true}";
+        QTest::newRow("repeated key keeps its last value in the first place") << "{'a':1,'b':2,'a':3}"
+                                                                              << "{'a':3,'b':2}";
+        QTest::newRow("empty and nested empties") << "{'x':{},'y':[],'z':null}"
+                                                  << "{'x':{},'y':[],'z':null}";
+        QTest::newRow("empty object") << "{}"
+                                      << "{}";
+        QTest::newRow("not an object reads as empty") << "[1,2]"
+                                                      << "{}";
+    }
+
+    void objectColumnsSurviveTheAnswer() {
+        QFETCH(QString, sections);
+        QFETCH(QString, expected);
+        const auto quoted = [](QString text) { return text.replace(QLatin1Char('\''), QLatin1Char('"')); };
+        const QByteArray text =
+            quoted("[{'id':'n','kb_id':'k','type':'t','label':'L','sections':" + sections +
+                   "},{'id':'m','kb_id':'k','type':'t','label':'M'}]")
+                .toUtf8();
+        const QList<kb::KbNode> nodes =
+            kb::readRows<kb::KbNode>(std::string_view(text.constData(), std::size_t(text.size())));
+        QCOMPARE(nodes.size(), 2);
+        const kb::KbNode copy = nodes[0]; // copies share the column
+        QCOMPARE(QString::fromUtf8(kb::toJsonBytes(*copy.sections)), quoted(expected));
+        QCOMPARE(&*copy.sections, &*nodes[0].sections);
+        QCOMPARE(QString::fromUtf8(kb::toJsonBytes(*nodes[1].sections)), QString("{}"));
     }
 
     void timestamps_data() {
@@ -662,6 +797,62 @@ private slots:
         QCOMPARE(time->toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
     }
 
+    // The backend's forms are read without QDateTime's parser; every form must read as QDateTime reads it.
+    void timestampsReadAsQtReadsThem_data() {
+        QTest::addColumn<QString>("text");
+        for (const char *text : {"2024-05-01T05:00:00Z",
+                                 "2024-05-01T05:00:00.1Z",
+                                 "2024-05-01T05:00:00.12Z",
+                                 "2024-05-01T05:00:00.123Z",
+                                 "2024-05-01T05:00:00.1234Z",
+                                 "2024-05-01T05:00:00.1235Z",
+                                 "2024-05-01T05:00:00.123456+00:00",
+                                 "2024-05-01T05:00:00.1234567+00:00",
+                                 "2024-05-01T05:00:00.123456789+00:00",
+                                 "2024-05-01T05:00:00.1234567891+00:00",
+                                 "2024-05-01T05:00:59.9994Z",
+                                 "2024-05-01T05:00:59.9995Z",
+                                 "2024-05-01T23:59:59.999999Z",
+                                 "2024-05-01T05:00:00.Z",
+                                 "2024-05-01T05:00:00-07:30",
+                                 "2024-05-01T05:00:00+14:00",
+                                 "2024-05-01T05:00:00+15:00",
+                                 "2024-05-01T05:00:00-00:00",
+                                 "2024-05-01T05:00:00+0200",
+                                 "2024-05-01T05:00:00+02",
+                                 "2024-05-01 05:00:00Z",
+                                 "2024-05-01t05:00:00Z",
+                                 "2024-05-01T05:00:00z",
+                                 "2024-02-29T12:00:00Z",
+                                 "2023-02-29T12:00:00Z",
+                                 "2024-04-31T12:00:00Z",
+                                 "1970-01-01T00:00:00Z",
+                                 "1969-12-31T23:59:59.5Z",
+                                 "0999-01-01T00:00:00Z",
+                                 "9999-12-31T23:59:59Z",
+                                 "2024-05-01T24:00:00Z",
+                                 "2024-05-01T23:60:00Z",
+                                 "2024-05-01T23:59:60Z",
+                                 "2024-5-01T05:00:00Z",
+                                 "2024-05-01T05:00Z",
+                                 "2024-05-01T05:00:00+02:00junk",
+                                 " 2024-05-01T05:00:00Z",
+                                 "2024-05-01T05:00:00+02:00 "}) {
+            QTest::newRow(text) << QString::fromLatin1(text);
+        }
+    }
+
+    void timestampsReadAsQtReadsThem() {
+        QFETCH(QString, text);
+        const QDateTime qt = QDateTime::fromString(text, Qt::ISODateWithMs);
+        const std::optional<QDateTime> ours = kb::readTimestamp(Json(text.toStdString()));
+        QCOMPARE(ours.has_value(), qt.isValid());
+        if (ours) {
+            QCOMPARE(ours->toMSecsSinceEpoch(), qt.toMSecsSinceEpoch());
+            QCOMPARE(ours->offsetFromUtc(), qt.offsetFromUtc());
+        }
+    }
+
     void childrenIndexOrdersSiblings_data() {
         QTest::addColumn<QString>("nodes"); // label:ord:parent, parent "-" for the top level
         QTest::addColumn<QString>("parent");
@@ -673,6 +864,14 @@ private slots:
         QTest::newRow("upper case first") << "apple:0:-,Banana:0:-,cherry:0:-,Apple:0:-"
                                           << "-"
                                           << "Apple,Banana,apple,cherry";
+        // Siblings are told apart by their first eight code units before the rest is read.
+        QTest::newRow("same first eight, apart later")
+            << "Sphagnum mosses:0:-,Sphagnum fuscum:0:-,Sphagnum:0:-,Sphagnu:0:-"
+            << "-"
+            << "Sphagnu,Sphagnum,Sphagnum fuscum,Sphagnum mosses";
+        QTest::newRow("code units beyond ASCII")
+            << QString::fromUtf8("zeta:0:-,\u00e9clair:0:-,Zeta:0:-,\u00e9:0:-") << "-"
+            << QString::fromUtf8("Zeta,zeta,\u00e9,\u00e9clair");
         QTest::newRow("negative ord first") << "a:0:p,b:-1:p"
                                             << "p"
                                             << "b,a";
@@ -704,8 +903,8 @@ private slots:
         const auto key = parent == "-" ? std::optional<QString>() : std::optional<QString>(parent);
         QVERIFY(index.contains(key));
         QStringList labels;
-        for (const kb::KbNode &node : index.at(key))
-            labels.append(node.label);
+        for (const kb::KbNode *node : index.of(key))
+            labels.append(node->label);
         QCOMPARE(labels.join(QLatin1Char(',')), expected);
     }
 
@@ -722,15 +921,17 @@ private slots:
         }
         const kb::NodeChildren index = kb::childrenIndex(nodes);
         QSet<QString> seen;
-        for (const auto &[parent, children] : index) {
-            for (qsizetype i = 0; i < children.size(); ++i) {
-                QCOMPARE(children[i].parentId, parent);
-                QVERIFY(!seen.contains(children[i].id));
-                seen.insert(children[i].id);
+        for (qsizetype g = 0; g < index.size(); ++g) {
+            const auto [parent, children] = index.group(g);
+            QCOMPARE(index.of(parent).data(), children.data());
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                QCOMPARE(children[i]->parentId, parent);
+                QVERIFY(!seen.contains(children[i]->id));
+                seen.insert(children[i]->id);
                 if (i > 0) {
-                    const kb::KbNode &before = children[i - 1];
-                    QVERIFY(before.ord < children[i].ord ||
-                            (before.ord == children[i].ord && before.label <= children[i].label));
+                    const kb::KbNode &before = *children[i - 1];
+                    QVERIFY(before.ord < children[i]->ord ||
+                            (before.ord == children[i]->ord && before.label <= children[i]->label));
                 }
             }
         }
@@ -743,10 +944,12 @@ private slots:
         kb::KbNode underEmpty;
         underEmpty.label = "under empty id";
         underEmpty.parentId = QString("");
-        const auto index = kb::childrenIndex({top, underEmpty});
-        QCOMPARE(index.at(std::nullopt).size(), 1);
-        QCOMPARE(index.at(std::nullopt).first().label, QString("top"));
-        QCOMPARE(index.at(QString("")).first().label, QString("under empty id"));
+        const QList<kb::KbNode> nodes{top, underEmpty};
+        const auto index = kb::childrenIndex(nodes);
+        QCOMPARE(index.of(std::nullopt).size(), 1u);
+        QCOMPARE(index.of(std::nullopt).front()->label, QString("top"));
+        QCOMPARE(index.of(QString("")).front()->label, QString("under empty id"));
+        QVERIFY(index.of(QString("nobody")).empty());
     }
 
     void planChildrenKeepPlanOrder() {

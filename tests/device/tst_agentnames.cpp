@@ -102,6 +102,10 @@ private slots:
                                      << "";
         QTest::newRow("quotes only") << "---\nname: \"\"\n---"
                                      << "";
+        QTest::newRow("blanks only") << "---\nname: \t  \n---"
+                                     << "";
+        QTest::newRow("blanks only inside quotes") << "---\nname: ' '\n---"
+                                                   << "";
     }
     void frontmatter() {
         QFETCH(QString, text);

@@ -159,15 +159,72 @@ private slots:
         QCOMPARE(_handled, QList<HandleOutcome>{});
     }
 
-    void backendErrorsReachTheCaller() {
-        _store->failClaim = true;
+    // A claim that fails with an error leaves the row to a later delivery; a lost claim does not.
+    void failedClaimIsTriedAgain() {
+        _store->claimFailures = 1;
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, handle(commandRow("c1", "ping")));
-        _store->failClaim = false;
-        QCOMPARE(handle(commandRow("c1", "ping")), HandleOutcome::duplicate); // never tried again
-        _store->failFinish = true;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, handle(commandRow("c2", "ping")));
+        QCOMPARE(_runningCalls, QList<int>{});
+        QCOMPARE(handle(commandRow("c1", "ping")), HandleOutcome::done);
+        QCOMPARE(_store->claims(), (QStringList{"claim c1", "claim c1"}));
+        QCOMPARE(handle(commandRow("c1", "ping")), HandleOutcome::duplicate);
+    }
+
+    // A result that cannot be written stays in memory and is written again, after growing pauses, until
+    // it lands; the command counts as running until then, and every failed try is logged.
+    void resultIsWrittenAfterFailedTries_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<HandleOutcome>("outcome");
+        QTest::newRow("done result") << "ping" << HandleOutcome::done;
+        QTest::newRow("failed result of the guard") << "sync_agents" << HandleOutcome::failed;
+    }
+    void resultIsWrittenAfterFailedTries() {
+        QFETCH(QString, kind);
+        QFETCH(HandleOutcome, outcome);
+        QStringList log;
+        QList<qint64> pauses;
+        QList<QStringList> runningDuringPauses;
+        CommandCollaborators collaborators;
+        collaborators.log = [&log](const QString &channel, const QString &status,
+                                   const std::optional<QString> &error) {
+            log << channel + u' ' + status + QStringLiteral(" / ") + error.value_or(QStringLiteral("-"));
+        };
+        collaborators.delay = [&](std::chrono::milliseconds pause) -> QCoro::Task<> {
+            pauses << std::chrono::duration_cast<std::chrono::seconds>(pause).count();
+            runningDuringPauses << _handler->runningIds();
+            return QCoro::sleepFor(std::chrono::milliseconds(1));
+        };
+        makeHandler(collaborators);
+        _store->failList = true;
+        _store->finishFailures = 2;
+        QCOMPARE(handle(commandRow("c1", kind)), outcome);
+        const QString status = outcome == HandleOutcome::done ? "done" : "failed";
+        QCOMPARE(_store->rows.value("c1").status, status);
+        QCOMPARE(_store->finishes(), QStringList(3, QStringLiteral("finish c1 ") + status));
+        QCOMPARE(log,
+                 (QStringList{"device_commands result of c1 not written, retry in 1s / finish refused",
+                              "device_commands result of c1 not written, retry in 2s / finish refused"}));
+        QCOMPARE(pauses, (QList<qint64>{1, 2}));
+        QCOMPARE(runningDuringPauses, (QList<QStringList>{{"c1"}, {"c1"}}));
         QCOMPARE(_runningCalls, (QList<int>{1, 0}));
-        QCOMPARE(_store->rows["c2"].status, QStringLiteral("running"));
+        QCOMPARE(_handler->runningIds(), QStringList{});
+        QCOMPARE(_handled, QList<HandleOutcome>{outcome});
+    }
+
+    // A result the backend refuses for good (another copy ended the command) is logged once, not retried.
+    void refusedResultIsNotRetried() {
+        QStringList log;
+        CommandCollaborators collaborators;
+        collaborators.log = [&log](const QString &, const QString &status,
+                                   const std::optional<QString> &error) {
+            log << status + QStringLiteral(" / ") + error.value_or(QString());
+        };
+        makeHandler(collaborators);
+        _store->refuseFinish = true;
+        QCOMPARE(handle(commandRow("c1", "ping")), HandleOutcome::done);
+        QCOMPARE(_store->finishes(), QStringList{"finish c1 done"});
+        QCOMPARE(log,
+                 QStringList{"result of c1 refused / a client may not change a command from failed to done"});
+        QCOMPARE(_runningCalls, (QList<int>{1, 0}));
     }
 
     void unknownKinds_data() {
@@ -216,7 +273,10 @@ private slots:
                     p["agent_id"] = toStdString(agentId);
                 return p;
             };
-            const auto row = [&](const char *name) { return qPrintable(kind + QStringLiteral(": ") + name); };
+            // The row's name lives until newRow has copied it (qPrintable's would not).
+            const auto row = [&](const char *name) {
+                return (kind + QStringLiteral(": ") + name).toLocal8Bit();
+            };
             Json blank = Json::object();
             blank[textKey] = research ? "  \t " : "";
             QTest::newRow(row("text missing, before agent id"))
@@ -328,6 +388,48 @@ private slots:
                  QStringLiteral("{\"error\":\"timeout after 15 minutes\",\"exit_code\":-1}"));
     }
 
+    // A handler that is shut down ends the processes of its commands, which fail as interrupted, and
+    // claims nothing more.
+    void shutDownInterruptsRunningCommands() {
+        _claude->setBody(claudeBody("exec sleep 30"));
+        Json payload = Json::object();
+        payload["topic"] = "t";
+        payload["agent_id"] = "local";
+        auto running = _handler->handle(commandRow("c1", "run_research", payload));
+        QTRY_COMPARE_WITH_TIMEOUT(_claude->runs().size(), 1, 10000);
+        _handler->shutDown();
+        QCOMPARE(testing::waitFor(std::move(running)), HandleOutcome::failed);
+        QCOMPARE(errorOf("c1"), commandInterruptedText);
+        QCOMPARE(handle(commandRow("c2", "ping")), HandleOutcome::notPending);
+        QCOMPARE(_store->claims(), QStringList{"claim c1"});
+    }
+
+    // A stop that comes while a claim is on its way: the claim wins, but the command is handed back
+    // unrun (pending again, for the next start), and nothing is claimed afterwards.
+    void claimWonAfterStopIsHandedBack_data() {
+        QTest::addColumn<bool>("shutDown");
+        QTest::newRow("intake stopped") << false;
+        QTest::newRow("shut down") << true;
+    }
+    void claimWonAfterStopIsHandedBack() {
+        QFETCH(bool, shutDown);
+        _store->claimGate = std::make_shared<Completion>();
+        auto handling = _handler->handle(commandRow("c1", "ping"));
+        QTRY_COMPARE(_store->claims(), QStringList{"claim c1"});
+        if (shutDown)
+            _handler->shutDown();
+        else
+            _handler->stopIntake();
+        _store->claimGate->complete();
+        QCOMPARE(testing::waitFor(std::move(handling)), HandleOutcome::notPending);
+        QCOMPARE(_store->events, (QStringList{"claim c1", "release c1"}));
+        QCOMPARE(_store->rows.value(QStringLiteral("c1")).status, QStringLiteral("pending"));
+        QVERIFY(_runningCalls.isEmpty());
+        QCOMPARE(handle(commandRow("c2", "ping")), HandleOutcome::notPending);
+        QCOMPARE(_store->claims(), QStringList{"claim c1"});
+        QVERIFY(_handled.isEmpty());
+    }
+
     void missingProgramFailsTheCommand() {
         CommandCollaborators collaborators;
         collaborators.program = QStringLiteral("kb-no-such-claude");
@@ -382,19 +484,27 @@ private slots:
         QTest::addColumn<Json>("maxTurns");
         QTest::addColumn<Json>("timeout");
         QTest::addColumn<QString>("turns");
-        QTest::addColumn<int>("seconds");
-        QTest::newRow("text") << Json("5") << Json("60") << "5" << 60;
-        QTest::newRow("numbers") << Json(5) << Json(60) << "5" << 60;
-        QTest::newRow("fractions") << Json(5.5) << Json(1.5) << "10" << 900;
-        QTest::newRow("words") << Json("five") << Json("soon") << "10" << 900;
-        QTest::newRow("missing") << Json(nullptr) << Json(nullptr) << "10" << 900;
-        QTest::newRow("zero and negative") << Json(0) << Json(-1) << "0" << -1;
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<qint64>("limitMs");
+        QTest::newRow("text") << Json("5") << Json("60") << "5" << qint64(60) << qint64(60000);
+        QTest::newRow("numbers") << Json(5) << Json(60) << "5" << qint64(60) << qint64(60000);
+        QTest::newRow("fractions") << Json(5.5) << Json(1.5) << "10" << qint64(900) << qint64(900000);
+        QTest::newRow("words") << Json("five") << Json("soon") << "10" << qint64(900) << qint64(900000);
+        QTest::newRow("missing") << Json(nullptr) << Json(nullptr) << "10" << qint64(900) << qint64(900000);
+        QTest::newRow("zero and negative") << Json(0) << Json(-1) << "0" << qint64(-1) << qint64(-1000);
+        // More than a timer holds is cut to the longest limit instead of wrapping around.
+        QTest::newRow("beyond a timer")
+            << Json(1) << Json(2147484) << "1" << qint64(2147484) << qint64(longestProcessTimeout.count());
+        QTest::newRow("beyond 64 bits of milliseconds")
+            << Json(1) << Json("9223372036854775") << "1" << qint64(9223372036854775)
+            << qint64(longestProcessTimeout.count());
     }
     void agentTaskNumbers() {
         QFETCH(Json, maxTurns);
         QFETCH(Json, timeout);
         QFETCH(QString, turns);
-        QFETCH(int, seconds);
+        QFETCH(qint64, seconds);
+        QFETCH(qint64, limitMs);
         QStringList seenArguments;
         std::chrono::milliseconds seenTimeout{};
         CommandCollaborators collaborators;
@@ -419,7 +529,7 @@ private slots:
         QCOMPARE(handle(commandRow("c1", "agent_task", payload)), HandleOutcome::failed);
         QCOMPARE(seenArguments.mid(7, 2), (QStringList{"--max-turns", turns}));
         QCOMPARE(seenArguments.mid(9), (QStringList{"--", "p"})); // no schema option
-        QCOMPARE(seenTimeout, std::chrono::milliseconds(qint64(seconds) * 1000));
+        QCOMPARE(seenTimeout, std::chrono::milliseconds(limitMs));
         QCOMPARE(errorOf("c1"), QStringLiteral("timeout after %1 seconds").arg(seconds));
     }
 
@@ -433,29 +543,34 @@ private slots:
         QCOMPARE(errorOf("c1"), QStringLiteral("timeout after 0 seconds"));
     }
 
+    // The budget counts prompt and schema as they stand on a Windows command line, where every double
+    // quote is escaped: a prompt full of JSON moves to the task file before the line grows too long.
     void commandLineBudget_data() {
-        QTest::addColumn<int>("promptLength");
-        QTest::addColumn<int>("schemaLength");
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QString>("schema");
         QTest::addColumn<bool>("taskFile");
-        QTest::newRow("exactly 28,000") << 27000 << 1000 << false;
-        QTest::newRow("one more") << 27001 << 1000 << true;
-        QTest::newRow("prompt alone over") << 30000 << 0 << true;
+        QTest::newRow("exactly 28,000")
+            << QString(26999, u'p') + QStringLiteral("ü") << QString(1000, u's') << false;
+        QTest::newRow("one more") << QString(27000, u'p') + QStringLiteral("ü") << QString(1000, u's')
+                                  << true;
+        QTest::newRow("prompt alone over") << QString(29999, u'p') + QStringLiteral("ü") << QString() << true;
+        QTest::newRow("JSON prompt, 20,000 characters with 10,000 quotes")
+            << QStringLiteral("\"a\",").repeated(5000) << QString() << true;
     }
     void commandLineBudget() {
-        QFETCH(int, promptLength);
-        QFETCH(int, schemaLength);
+        QFETCH(QString, prompt);
+        QFETCH(QString, schema);
         QFETCH(bool, taskFile);
         // Prints the task file when there is one, else the prompt argument.
         _claude->setBody(
             claudeBody("for last; do :; done\n"
                        "case \"$last\" in 'Read the task from '*) f=${last#Read the task from }; "
                        "cat \"${f% and follow it.}\";; *) printf '%s' \"$last\";; esac"));
-        const QString prompt = QString(promptLength - 1, u'p') + QStringLiteral("ü");
         Json payload = Json::object();
         payload["prompt"] = toStdString(prompt);
         payload["agent_id"] = "local";
-        if (schemaLength > 0)
-            payload["schema"] = toStdString(QString(schemaLength, u's'));
+        if (!schema.isEmpty())
+            payload["schema"] = toStdString(schema);
         QCOMPARE(handle(commandRow("c-9", "agent_task", payload)), HandleOutcome::done);
         QCOMPARE(resultText(resultOf("c-9"), "stdout"), prompt);
         const QString path = QDir(_folder.path()).filePath(QStringLiteral(".kb-task-c-9.md"));
@@ -466,11 +581,17 @@ private slots:
         QVERIFY(!QFile::exists(path));
     }
 
+    void schemaTooLong_data() {
+        QTest::addColumn<QString>("schema");
+        QTest::newRow("28,001 characters") << QString(28001, u's');
+        QTest::newRow("19,000 characters, every one a quote") << QString(19000, u'"');
+    }
     void schemaTooLong() {
+        QFETCH(QString, schema);
         Json payload = Json::object();
         payload["prompt"] = "p";
         payload["agent_id"] = "local";
-        payload["schema"] = toStdString(QString(28001, u's'));
+        payload["schema"] = toStdString(schema);
         QCOMPARE(handle(commandRow("c1", "agent_task", payload)), HandleOutcome::failed);
         QCOMPARE(errorOf("c1"), QStringLiteral("schema too long for the command line"));
         QCOMPARE(_claude->runs().size(), 0);

@@ -61,6 +61,7 @@ class TestCommandListener : public QObject {
     std::unique_ptr<CommandListener> _listener;
     QStringList _log;
     QList<qint64> _delays;                  // requested retry delays, in seconds
+    int _delaysEnded = 0;                   // retry delays whose wait is over
     std::shared_ptr<Completion> _delayGate; // released by the test
     QList<Json> _pending;                   // what the poll query yields
     int _polls = 0;
@@ -96,8 +97,11 @@ class TestCommandListener : public QObject {
         o.pollInterval = 1h;
         o.delay = [this](std::chrono::milliseconds delay) -> QCoro::Task<> {
             _delays << std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-            return
-                [](std::shared_ptr<Completion> gate) -> QCoro::Task<> { co_await gate->wait(); }(_delayGate);
+            // The listener goes on from its retry as soon as this ends, in the same turn of the loop.
+            return [](std::shared_ptr<Completion> gate, int *ended) -> QCoro::Task<> {
+                co_await gate->wait();
+                ++*ended;
+            }(_delayGate, &_delaysEnded);
         };
         return o;
     }
@@ -108,13 +112,15 @@ class TestCommandListener : public QObject {
         testing::waitFor(_listener->start());
     }
 
-    // Ends the waiting retry delay; when a new channel is expected, waits until it is open.
+    // Ends the waiting retry delay and waits until the listener has gone on from it; when a new channel
+    // is expected, until that is open.
     void releaseDelay(int channelsAfter = -1) {
+        const int ended = _delaysEnded + 1;
         auto gate = std::exchange(_delayGate, std::make_shared<Completion>());
         gate->complete();
+        QTRY_COMPARE(_delaysEnded, ended);
         if (channelsAfter >= 0)
             QTRY_COMPARE(_feed->channels.size(), channelsAfter);
-        QTest::qWait(50);
     }
 
 private slots:
@@ -123,6 +129,7 @@ private slots:
         _store = std::make_shared<MemoryStore>();
         _log.clear();
         _delays.clear();
+        _delaysEnded = 0;
         _delayGate = std::make_shared<Completion>();
         _pending.clear();
         _polls = 0;
@@ -133,6 +140,9 @@ private slots:
     void cleanup() {
         if (_listener)
             testing::waitFor(_listener->stop());
+        // A retry still waiting on the test's delay goes on now, finds the listener stopped and ends.
+        _delayGate->complete();
+        QTRY_COMPARE(_delaysEnded, int(_delays.size()));
         _listener.reset();
     }
 
@@ -183,11 +193,11 @@ private slots:
         releaseDelay(2);
         _feed->status(0, QStringLiteral("closed")); // the replaced channel closing
         _feed->channels[0].onRow(pingRow("old"));
-        QTest::qWait(20);
-        QCOMPARE(_delays.size(), 1);
-        QVERIFY(_store->events.isEmpty());
         _feed->channels[1].onRow(pingRow("new"));
+        // The old row, delivered first, would be done by the time the new one is.
         QTRY_COMPARE(_store->rows.value("new").status, QStringLiteral("done"));
+        QCOMPARE(_store->events, (QStringList{"claim new", "finish new done"}));
+        QCOMPARE(_delays.size(), 1);
     }
 
     void otherStatusIsOnlyLogged() {
@@ -210,6 +220,7 @@ private slots:
         _feed->status(2, QStringLiteral("subscribed"));
         releaseDelay();
         QCOMPARE(_feed->channels.size(), 3);
+        QCOMPARE(_delays.size(), 2);
     }
 
     void onlyTheNewestAttemptOpens() {
@@ -219,8 +230,11 @@ private slots:
         const auto gate = _preConnectGate;
         _preConnectGate.reset();
         gate->complete();
-        QTest::qWait(30);
-        QCOMPARE(_feed->channels.size(), 2); // the start's channel and the newest attempt's
+        // The older attempt goes on first from the same gate, so it has given up when the newest opens.
+        QTRY_COMPARE(_feed->channels.size(), 2); // the start's channel and the newest attempt's
+        QCOMPARE(_listener->generation(), 3);
+        _feed->status(1, QStringLiteral("subscribed"));
+        QVERIFY(_listener->isSubscribed());
     }
 
     void failedSubscribeIsRetried() {
@@ -229,7 +243,20 @@ private slots:
         startListener(options());
         QCOMPARE(_log, (QStringList{"subscribe failed / socket refused", "resubscribe in 2s"}));
         _feed->failOpen = false;
-        releaseDelay(1);
+        releaseDelay(2); // the first listener's channel and the retried one
+    }
+
+    // A claim that fails with an error is logged, for pushed and polled rows alike, and the next poll
+    // runs the command.
+    void failedClaimIsLoggedAndPolledAgain() {
+        _store->claimFailures = 2;
+        _feed->channels[0].onRow(pingRow("c1"));
+        QTRY_COMPARE(_log, QStringList{"handling failed / claim refused"});
+        _pending = {pingRow("c1")};
+        QCOMPARE(testing::waitFor(_listener->pollOnce()), QList<HandleOutcome>{});
+        QCOMPARE(_log.last(), QStringLiteral("poll failed / claim refused"));
+        QCOMPARE(testing::waitFor(_listener->pollOnce()), QList<HandleOutcome>{HandleOutcome::done});
+        QCOMPARE(_store->rows.value("c1").status, QStringLiteral("done"));
     }
 
     void pollFailureIsLogged() {

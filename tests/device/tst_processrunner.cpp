@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -18,6 +19,11 @@ namespace {
 ProcessOutcome run(const QString &program, const QStringList &arguments = {},
                    std::chrono::milliseconds timeout = 10s, std::optional<QString> folder = std::nullopt) {
     return testing::waitFor(runProcess(program, arguments, std::move(folder), timeout));
+}
+
+qint64 pidIn(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
 }
 
 // True while a process of that id exists and is not a zombie waiting for its parent.
@@ -125,6 +131,55 @@ private slots:
         const qint64 child = file.readAll().trimmed().toLongLong();
         QVERIFY(child > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child), 2000);
+    }
+
+    // What the program leaves running when it exits ends with the run.
+    void leftoverChildEndsWithTheRun() {
+        const QString pidFile = _dir.filePath(QStringLiteral("leftover.pid"));
+        const QString program =
+            writeScript(_dir.path(), QStringLiteral("leftover.sh"),
+                        "sleep 60 >/dev/null 2>&1 &\necho $! > '" + pidFile.toUtf8() + "'");
+        const ProcessOutcome outcome = run(program);
+        QCOMPARE(outcome.exitCode, 0);
+        const qint64 child = pidIn(pidFile);
+        QVERIFY(child > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child), 5000);
+    }
+
+    // Nothing a run started outlives the program that ran it, whether that program is killed or ends on
+    // its own while the run is under way.
+    void nothingOutlivesTheRunningProgram_data() {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("ends normally") << false;
+    }
+    void nothingOutlivesTheRunningProgram() {
+        QFETCH(bool, killed);
+        const QString programPid = _dir.filePath(QStringLiteral("tree-program.pid"));
+        const QString childPid = _dir.filePath(QStringLiteral("tree-child.pid"));
+        QFile::remove(programPid);
+        QFile::remove(childPid);
+        const QString program = writeScript(
+            _dir.path(), QStringLiteral("tree-host.sh"),
+            "echo $$ > '" + programPid.toUtf8() + "'.tmp; mv '" + programPid.toUtf8() + "'.tmp '" +
+                programPid.toUtf8() + "'\nsleep 60 &\necho $! > '" + childPid.toUtf8() + "'.tmp; mv '" +
+                childPid.toUtf8() + "'.tmp '" + childPid.toUtf8() + "'\nwait");
+        QProcess host;
+        host.start(QStringLiteral(KB_PROCESS_HOST), {program});
+        QVERIFY(host.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(programPid) && QFile::exists(childPid), 20000);
+        const qint64 programId = pidIn(programPid);
+        const qint64 childId = pidIn(childPid);
+        QVERIFY(processAlive(programId) && processAlive(childId));
+        if (killed) {
+            host.kill();
+        } else {
+            host.closeWriteChannel();
+        }
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitStatus(), killed ? QProcess::CrashExit : QProcess::NormalExit);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(programId), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(childId), 10000);
     }
 
     void invalidUtf8Fails_data() {

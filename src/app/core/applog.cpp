@@ -1,16 +1,16 @@
 #include "app/core/applog.h"
 
+#include "app/core/logtext.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFuture>
 #include <QPromise>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
 #include <chrono>
 #include <qcoro/qcorofuture.h>
-#include <vector>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -21,77 +21,6 @@
 namespace kb {
 
 namespace {
-
-const QString redacted = QStringLiteral("[redacted]");
-
-// A compact JSON Web Token: every JSON object text starting with {" and a letter encodes to "eyJ".
-const QRegularExpression &jwtPattern() {
-    static const QRegularExpression re(QStringLiteral("eyJ[A-Za-z0-9_-]{8,}(?:\\.[A-Za-z0-9_-]+)*"));
-    return re;
-}
-
-// A publishable or secret key of the backend service.
-const QRegularExpression &apiKeyPattern() {
-    static const QRegularExpression re(QStringLiteral("sb_(?:publishable|secret)_[A-Za-z0-9_-]+"));
-    return re;
-}
-
-// A credential key word that is followed by a separator.
-const QRegularExpression &keyWordPattern() {
-    static const QRegularExpression re(
-        QStringLiteral("(?:apikey|access_token|refresh_token|authorization|bearer)(?=[=:\"\\s])"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-bool isSeparator(QChar c) {
-    return c == u'=' || c == u':' || c == u'"' || c.isSpace();
-}
-bool isValueChar(QChar c) {
-    return !c.isSpace() && c != u',' && c != u'"' && c != u'}';
-}
-
-// Replaces the value that follows a key word and one to three separators; the key word and the
-// separators stay. A value may itself be a key word ("Authorization: Bearer <token>"), so the value
-// after it is redacted too: a key word inside an earlier value still counts, which a plain
-// capture-and-replace would miss (PCRE2 has no variable-length look-behind).
-QString redactKeyWordValues(const QString &text) {
-    std::vector<qsizetype> starts;
-    auto it = keyWordPattern().globalMatch(text);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        const qsizetype end = match.capturedEnd();
-        qsizetype separators = 0;
-        while (separators < 3 && end + separators < text.size() && isSeparator(text[end + separators]))
-            ++separators;
-        // As many separators as possible, giving back one when no value would follow.
-        for (qsizetype n = separators; n >= 1; --n) {
-            if (end + n < text.size() && isValueChar(text[end + n])) {
-                starts.push_back(end + n);
-                break;
-            }
-        }
-    }
-    if (starts.empty())
-        return text;
-    std::sort(starts.begin(), starts.end());
-
-    QString out;
-    out.reserve(text.size());
-    qsizetype copied = 0;
-    for (const qsizetype start : starts) {
-        if (start < copied)
-            continue;
-        qsizetype end = start;
-        while (end < text.size() && isValueChar(text[end]))
-            ++end;
-        out.append(QStringView(text).sliced(copied, start - copied));
-        out.append(redacted);
-        copied = end;
-    }
-    out.append(QStringView(text).sliced(copied));
-    return out;
-}
 
 void appendDigits(QByteArray &out, unsigned value, int digits) {
     char buffer[8];
@@ -126,18 +55,6 @@ void appendTimestamp(QByteArray &out) {
     out.append('Z');
 }
 
-// Collapses white-space runs to one blank and trims; a text that needs neither is shared, not copied.
-QString collapseWhiteSpace(const QString &text) {
-    bool previousSpace = true;
-    for (const QChar c : text) {
-        const bool space = c.isSpace();
-        if (space && (previousSpace || c != u' '))
-            return text.simplified();
-        previousSpace = space;
-    }
-    return previousSpace && !text.isEmpty() ? text.simplified() : text;
-}
-
 void syncToDisk(QFile &file) {
 #ifdef Q_OS_WIN
     _commit(file.handle());
@@ -147,20 +64,6 @@ void syncToDisk(QFile &file) {
 }
 
 } // namespace
-
-QString AppLog::_clean(const QString &text) {
-    QString cleaned = collapseWhiteSpace(text);
-    if (cleaned.contains(QLatin1String("eyJ")))
-        cleaned.replace(jwtPattern(), redacted);
-    if (cleaned.contains(QLatin1String("sb_")))
-        cleaned.replace(apiKeyPattern(), redacted);
-    cleaned = redactKeyWordValues(cleaned);
-    if (cleaned.size() > maxTextLength) {
-        cleaned.truncate(maxTextLength);
-        cleaned.append(QLatin1String("..."));
-    }
-    return cleaned;
-}
 
 QCoro::Task<std::unique_ptr<AppLog>> AppLog::open(QString folder) {
     if (folder.isEmpty())
@@ -215,41 +118,61 @@ QCoro::Task<> AppLog::trim() {
 
 QByteArray AppLog::_line(const QString &channel, const QString &status,
                          const std::optional<QString> &error) const {
+    // A cleaned text is at most logTextLimit + 3 code units of up to three bytes each (a redaction can
+    // make a short text longer, which only costs a second allocation).
+    const auto room = [](const QString &text) { return 3 * std::min(text.size(), logTextLimit + 3); };
     QByteArray line;
-    line.reserve(64 + 3 * (channel.size() + status.size() + (error ? error->size() : 0)));
+    line.reserve(64 + room(channel) + room(status) + (error ? room(*error) : 0));
     appendTimestamp(line);
-    line += " channel=";
-    line += _clean(channel).toUtf8();
-    line += " status=";
-    line += _clean(status).toUtf8();
+    line.append(" channel=", 9);
+    appendCleanLogText(line, channel);
+    line.append(" status=", 8);
+    appendCleanLogText(line, status);
     if (error) {
-        line += " error=";
-        line += _clean(*error).toUtf8();
+        line.append(" error=", 7);
+        appendCleanLogText(line, *error);
     }
-    line += '\n';
+    line.append('\n');
     return line;
 }
 
+namespace {
+
+// How often the I/O thread looks for new lines while the log is in use, and after how long without a
+// line it stops looking and waits to be woken.
+constexpr auto lookInterval = std::chrono::milliseconds(2);
+constexpr auto quietAfter = std::chrono::seconds(1);
+
+} // namespace
+
 void AppLog::_enqueue(Operation operation) {
+    const bool awaited = operation.done != nullptr;
     bool wake;
     {
         std::lock_guard lock(_mutex);
         _queue.push_back(std::move(operation));
-        wake = _idle;
+        wake = _sleeping && (_deepSleep || awaited);
     }
-    // A busy I/O thread takes the line on its next round; waking it costs a system call.
     if (wake)
         _wake.notify_one();
 }
 
 void AppLog::_run() {
+    auto lastWork = std::chrono::steady_clock::now();
     for (;;) {
         Operation operation;
         {
             std::unique_lock lock(_mutex);
-            _idle = true;
-            _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
-            _idle = false;
+            while (!_stopping && _queue.empty()) {
+                _sleeping = true;
+                _deepSleep = std::chrono::steady_clock::now() - lastWork >= quietAfter;
+                if (_deepSleep)
+                    _wake.wait(lock);
+                else
+                    _wake.wait_for(lock, lookInterval);
+                _sleeping = false;
+                _deepSleep = false;
+            }
             if (_queue.empty())
                 return;
             operation = std::move(_queue.front());
@@ -261,6 +184,7 @@ void AppLog::_run() {
             _append(operation.line);
         if (operation.done)
             operation.done->finish();
+        lastWork = std::chrono::steady_clock::now();
     }
 }
 

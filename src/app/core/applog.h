@@ -26,11 +26,13 @@ public:
 // The program's diagnostic file: one cleaned line per event, kept short by trimming to its newest lines.
 // Callers pay for cleaning and one queue entry; the file work runs in call order on the log's own I/O
 // thread, so a slow disk never stalls the UI. Failures are swallowed: the log is a convenience.
+// Waking a sleeping thread is a system call that costs a caller several times what the rest of a call
+// does, so while lines keep coming the thread looks for them by itself every few milliseconds, and a
+// caller wakes it only for the first line after a quiet second, or when it waits for its line.
 class AppLog {
 public:
     static constexpr int keptLines = 500;
     static constexpr int trimInterval = 50;
-    static constexpr qsizetype maxTextLength = 300;
     static constexpr const char *fileName = "kb-app.log";
 
     // Opens the log in the per-user application data folder (or in `folder` when given), creating the
@@ -63,7 +65,6 @@ private:
 
     AppLog(QString folder, QString path);
 
-    static QString _clean(const QString &text);
     QByteArray _line(const QString &channel, const QString &status,
                      const std::optional<QString> &error) const;
     void _enqueue(Operation operation);
@@ -79,7 +80,8 @@ private:
     std::condition_variable _wake;
     std::deque<Operation> _queue;
     bool _stopping = false;
-    bool _idle = false;
+    bool _sleeping = false;  // the I/O thread waits for work
+    bool _deepSleep = false; // ... and, after a quiet while, no longer looks by itself
     std::thread _worker;
 };
 

@@ -12,6 +12,14 @@ std::size_t indexOf(KbPlatform platform) {
     return std::size_t(platform);
 }
 
+QCoro::Task<Json> selectCapabilityRows(supabase::PostgrestClient rest) {
+    supabase::PostgrestQuery query = rest.from(QStringLiteral("platform_capabilities"));
+    query.select();
+    QCoro::Task<Json> selecting = query.execute();
+    Json rows = co_await std::move(selecting);
+    co_return rows;
+}
+
 } // namespace
 
 Capabilities Capabilities::fromRows(const Json &rows) {
@@ -71,6 +79,10 @@ QCoro::Task<Capabilities> loadCapabilities(CapabilityRowsFn selectRows) {
         // keeps the program usable.
         co_return Capabilities::fallback();
     }
+}
+
+QCoro::Task<Capabilities> loadCapabilities(supabase::PostgrestClient rest) {
+    return loadCapabilities([rest] { return selectCapabilityRows(rest); });
 }
 
 bool canCreateAgents(const Capabilities &capabilities, KbPlatform platform) {

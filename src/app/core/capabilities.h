@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/platform.h"
+#include "supabase/postgrestquery.h"
 
 #include "json/json.h"
 #include <QList>
@@ -39,6 +40,9 @@ using CapabilityRowsFn = std::function<QCoro::Task<Json>()>;
 
 // Never fails: an unreadable or empty table yields the built-in one.
 QCoro::Task<Capabilities> loadCapabilities(CapabilityRowsFn selectRows);
+// Reads every row and column of platform_capabilities (no filter, no order) through the backend
+// client's queries.
+QCoro::Task<Capabilities> loadCapabilities(supabase::PostgrestClient rest);
 
 bool canCreateAgents(const Capabilities &capabilities, KbPlatform platform);
 // Local agents live on a desktop; url agents need "agents.url" too.

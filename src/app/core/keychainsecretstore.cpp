@@ -1,6 +1,7 @@
 #include "app/core/keychainsecretstore.h"
 
 #include <QList>
+#include <memory>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -40,6 +41,16 @@ QByteArray headerFor(qint64 generation, qsizetype parts) {
     return headerTag + QByteArray::number(generation) + ';' + QByteArray::number(parts) + ';';
 }
 
+// A job the store deletes itself once it has its answer. A job that deletes itself (the default) is
+// gone before the awaiting code hears from it when something flushes deferred deletions first.
+template <typename Job> using OwnedJob = std::unique_ptr<Job, void (*)(Job *)>;
+
+template <typename Job> OwnedJob<Job> ownedJob(const QString &service) {
+    OwnedJob<Job> job(new Job(service), [](Job *owned) { owned->deleteLater(); });
+    job->setAutoDelete(false);
+    return job;
+}
+
 SecretStoreError failure(const QKeychain::Job &job, const char *what) {
     return SecretStoreError(std::string(what) + ": " + job.errorString().toStdString());
 }
@@ -54,10 +65,10 @@ QString KeychainSecretStore::partKey(const QString &key, qint64 generation, int 
 }
 
 QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::_readEntry(QString key) {
-    auto *job = new QKeychain::ReadPasswordJob(_service);
+    const OwnedJob<QKeychain::ReadPasswordJob> job = ownedJob<QKeychain::ReadPasswordJob>(_service);
     job->setKey(key);
     job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await qCoro(job.get(), &QKeychain::Job::finished);
     if (job->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
     if (job->error() != QKeychain::NoError)
@@ -66,20 +77,20 @@ QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::_readEntry(QString k
 }
 
 QCoro::Task<> KeychainSecretStore::_writeEntry(QString key, QByteArray data) {
-    auto *job = new QKeychain::WritePasswordJob(_service);
+    const OwnedJob<QKeychain::WritePasswordJob> job = ownedJob<QKeychain::WritePasswordJob>(_service);
     job->setKey(key);
     job->setBinaryData(data);
     job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await qCoro(job.get(), &QKeychain::Job::finished);
     if (job->error() != QKeychain::NoError)
         throw failure(*job, "writing the secure store failed");
 }
 
 QCoro::Task<> KeychainSecretStore::_deleteEntry(QString key) {
-    auto *job = new QKeychain::DeletePasswordJob(_service);
+    const OwnedJob<QKeychain::DeletePasswordJob> job = ownedJob<QKeychain::DeletePasswordJob>(_service);
     job->setKey(key);
     job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await qCoro(job.get(), &QKeychain::Job::finished);
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         throw failure(*job, "deleting from the secure store failed");
 }

@@ -2,22 +2,13 @@
 
 #include <QTimer>
 #include <array>
-#include <qcoro/qcorotimer.h>
 
 namespace kb {
-
-namespace {
-
-QCoro::Task<> timerDelay(std::chrono::milliseconds delay) {
-    co_await QCoro::sleepFor(delay);
-}
-
-} // namespace
 
 ResilientStream::ResilientStream(StreamFactory create, ConnectionHealth *health, LogFn log, QString name,
                                  DelayFn delay)
     : _create(std::move(create)), _health(health), _logFn(std::move(log)), _name(std::move(name)),
-      _delay(delay ? std::move(delay) : DelayFn(timerDelay)) {}
+      _delay(std::move(delay)) {}
 
 ResilientStream::~ResilientStream() {
     stop();
@@ -44,6 +35,7 @@ void ResilientStream::stop() {
         _health->mark(_name, false);
     _tryOpen = false;
     _dropCurrent();
+    _retryWaits.endAll();
 }
 
 QCoro::Task<ResilientStream::Created> ResilientStream::_guardedCreate(StreamFactory create) {
@@ -112,10 +104,22 @@ void ResilientStream::_endTry(quint64 tryId) {
     const std::chrono::milliseconds delay = retryDelay(_attempt++);
     _log(QStringLiteral("retry in %1s").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()),
          std::nullopt);
-    QCoro::connect(_delay(delay), this, [this, tryId] {
-        if (!_cancelled && tryId == _try)
+    QCoro::connect(_waitBeforeRetry(delay), this, [this, tryId](bool elapsed) {
+        if (elapsed && !_cancelled && tryId == _try)
             _runTry();
     });
+}
+
+QCoro::Task<bool> ResilientStream::_waitBeforeRetry(std::chrono::milliseconds delay) {
+    // Nothing of this object is touched after the wait: it may be gone by then.
+    if (!_delay) {
+        QCoro::Task<bool> waiting = _retryWaits.wait(delay);
+        const bool elapsed = co_await std::move(waiting);
+        co_return elapsed;
+    }
+    QCoro::Task<> waiting = _delay(delay);
+    co_await std::move(waiting);
+    co_return true;
 }
 
 void ResilientStream::_dropCurrent() {

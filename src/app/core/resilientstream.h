@@ -3,6 +3,7 @@
 #include "app/core/connectionhealth.h"
 #include "app/core/logfn.h"
 #include "app/core/stream.h"
+#include "app/core/timedwaits.h"
 
 #include <QPointer>
 #include <QString>
@@ -45,6 +46,7 @@ private:
     void _runTry();
     void _onCreated(quint64 tryId, Created created);
     void _endTry(quint64 tryId);
+    QCoro::Task<bool> _waitBeforeRetry(std::chrono::milliseconds delay);
     void _dropCurrent();
     void _log(const QString &status, const std::optional<QString> &error) const;
 
@@ -52,7 +54,7 @@ private:
     QPointer<ConnectionHealth> _health;
     LogFn _logFn;
     QString _name;
-    DelayFn _delay;
+    DelayFn _delay; // when empty, a timed wait that stop() ends
 
     bool _started = false;
     bool _cancelled = false;
@@ -60,6 +62,7 @@ private:
     quint64 _try = 0;      // id of the current try; results of older tries are dropped
     bool _tryOpen = false; // the current try has not ended yet
     std::unique_ptr<Stream> _current;
+    TimedWaits _retryWaits;
 };
 
 // The stream of the live lists: create is called on start and at every reopen.

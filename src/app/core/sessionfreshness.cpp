@@ -25,10 +25,7 @@ QCoro::Task<bool> refreshIfExpiring(std::optional<qint64> expiry, RefreshOperati
                                     std::chrono::system_clock::time_point now) {
     if (!withinRefreshWindow(expiry, now))
         co_return false;
-    // Held by name until this coroutine ends: QCoro 0.8 frees a temporary task twice when its
-    // awaiter finishes inside the task's own completion.
-    auto running = refresh();
-    co_await running;
+    co_await refresh();
     co_return true;
 }
 
@@ -41,8 +38,7 @@ QCoro::Task<> ensureFreshSession(supabase::AuthClient *auth) {
     if (!withinRefreshWindow(session ? session->expiresAt : std::nullopt, auth->now()))
         co_return;
     try {
-        auto running = auth->refreshSession();
-        co_await running;
+        co_await auth->refreshSession();
     } catch (const std::exception &error) {
         qCWarning(lcFreshness) << "session refresh failed, going on with the current token:" << error.what();
     }

@@ -6,6 +6,7 @@
 
 #include "app/core/connectionhealth.h"
 #include "app/core/stream.h"
+#include "app/data/liverows.h"
 #include "app/data/models.h"
 
 #include "json/json.h"
@@ -40,14 +41,16 @@ public:
 
     // Devices, newest first.
     virtual QCoro::Task<QList<Device>> listDevices() = 0;
-    // Live list of the device's commands, newest first; each value is a QList<DeviceCommand>. It never fails
-    // or ends: failures reconnect and show in connectionHealth() under "device_commands(list)".
+    // Live list of the device's commands, newest first; each value is the whole list with the one row's
+    // change that led to it, if any (liveRowsOf<DeviceCommand> reads it; a plain QList<DeviceCommand> is a
+    // whole list too). It never fails or ends: failures reconnect and show in connectionHealth() under
+    // "device_commands(list)".
     virtual std::unique_ptr<Stream> watchCommands(QString deviceId) = 0;
     // The backend gives the new command its initial status.
     virtual QCoro::Task<> sendCommand(QString deviceId, QString kind, Json payload) = 0;
 
-    // Live list of the signed-in user's research requests, newest first; each value is a
-    // QList<ResearchRequest>. Reconnects like watchCommands, under "research_requests".
+    // Live list of the signed-in user's research requests, newest first; values as watchCommands'
+    // (liveRowsOf<ResearchRequest>). Reconnects like watchCommands, under "research_requests".
     virtual std::unique_ptr<Stream> watchResearch() = 0;
     // The agent and device ids are sent only for runner "device", the anchor node only when given.
     virtual QCoro::Task<> startResearch(std::optional<QString> agentId, std::optional<QString> anchorNode,

@@ -11,14 +11,10 @@ namespace kb {
 
 namespace {
 
-template <typename Record> QList<Record> recordsOf(const Json &rows) {
-    QList<Record> records;
-    if (!rows.is_array())
-        throw RowParseError(QStringLiteral("rows"), QStringLiteral("the service did not answer with a list"));
-    records.reserve(qsizetype(rows.size()));
-    for (const Json &row : rows)
-        records.append(Record::fromJson(row));
-    return records;
+// A REST answer read from its text straight into records, without a general JSON value in between.
+template <typename Record> QCoro::Task<QList<Record>> readList(supabase::PostgrestQuery query) {
+    const QByteArray text = co_await query.executeText();
+    co_return readRows<Record>(std::string_view(text.constData(), std::size_t(text.size())));
 }
 
 } // namespace
@@ -50,11 +46,9 @@ SupabaseBackend::SupabaseBackend(BackendServices services, LogFn log, QObject *p
     : KbBackend(parent), _services(std::move(services)), _log(std::move(log)), _delay(std::move(delay)) {}
 
 QCoro::Task<QList<Kb>> SupabaseBackend::listKbs() {
-    const Json rows = co_await _services.rest.from(QStringLiteral("kbs"))
-                          .select()
-                          .order(QStringLiteral("created_at"))
-                          .execute();
-    co_return recordsOf<Kb>(rows);
+    QList<Kb> kbs = co_await readList<Kb>(
+        _services.rest.from(QStringLiteral("kbs")).select().order(QStringLiteral("created_at")));
+    co_return kbs;
 }
 
 QCoro::Task<Kb> SupabaseBackend::createKb(QString name) {
@@ -66,20 +60,16 @@ QCoro::Task<Kb> SupabaseBackend::createKb(QString name) {
 }
 
 QCoro::Task<QList<KbNode>> SupabaseBackend::loadNodes(QString kbId) {
-    const Json rows = co_await _services.rest.from(QStringLiteral("kb_nodes"))
-                          .select()
-                          .eq(QStringLiteral("kb_id"), kbId)
-                          .order(QStringLiteral("ord"))
-                          .execute();
-    co_return recordsOf<KbNode>(rows);
+    supabase::PostgrestQuery query = _services.rest.from(QStringLiteral("kb_nodes"));
+    query.select().eq(QStringLiteral("kb_id"), kbId).order(QStringLiteral("ord"));
+    QList<KbNode> nodes = co_await readList<KbNode>(std::move(query));
+    co_return nodes;
 }
 
 QCoro::Task<QList<Agent>> SupabaseBackend::listAgents() {
-    const Json rows = co_await _services.rest.from(QStringLiteral("agents"))
-                          .select()
-                          .order(QStringLiteral("created_at"))
-                          .execute();
-    co_return recordsOf<Agent>(rows);
+    QList<Agent> agents = co_await readList<Agent>(
+        _services.rest.from(QStringLiteral("agents")).select().order(QStringLiteral("created_at")));
+    co_return agents;
 }
 
 QCoro::Task<> SupabaseBackend::createAgent(Json config, std::optional<QString> deviceId, QString kind,
@@ -99,11 +89,9 @@ QCoro::Task<> SupabaseBackend::deleteAgent(QString agentId) {
 }
 
 QCoro::Task<QList<Device>> SupabaseBackend::listDevices() {
-    const Json rows = co_await _services.rest.from(QStringLiteral("devices"))
-                          .select()
-                          .order(QStringLiteral("created_at"))
-                          .execute();
-    co_return recordsOf<Device>(rows);
+    QList<Device> devices = co_await readList<Device>(
+        _services.rest.from(QStringLiteral("devices")).select().order(QStringLiteral("created_at")));
+    co_return devices;
 }
 
 QCoro::Task<> SupabaseBackend::sendCommand(QString deviceId, QString kind, Json payload) {
@@ -176,19 +164,19 @@ std::unique_ptr<Stream> SupabaseBackend::watchResearch() {
 QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openCommands(QString deviceId) {
     return _openLiveList(
         QStringLiteral("device_commands"), QStringLiteral("device_id"), [deviceId] { return deviceId; },
-        [](const Json &rows) { return QVariant::fromValue(recordsOf<DeviceCommand>(rows)); });
+        &liveListOf<DeviceCommand>);
 }
 
 QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openResearch() {
     // The user id is read anew at every open, after the refresh: the session may have changed.
     return _openLiveList(
         QStringLiteral("research_requests"), QStringLiteral("owner_id"), [this] { return _uid(); },
-        [](const Json &rows) { return QVariant::fromValue(recordsOf<ResearchRequest>(rows)); });
+        &liveListOf<ResearchRequest>);
 }
 
-QCoro::Task<std::unique_ptr<Stream>>
-SupabaseBackend::_openLiveList(QString table, QString filterColumn, std::function<QString()> filterValue,
-                               std::function<QVariant(const Json &rows)> toRecords) {
+QCoro::Task<std::unique_ptr<Stream>> SupabaseBackend::_openLiveList(QString table, QString filterColumn,
+                                                                    std::function<QString()> filterValue,
+                                                                    LiveListFactory create) {
     QPointer<SupabaseBackend> self(this);
     if (_services.ensureFreshSession)
         co_await _services.ensureFreshSession();
@@ -198,9 +186,7 @@ SupabaseBackend::_openLiveList(QString table, QString filterColumn, std::functio
     spec.table = table;
     spec.filterColumn = filterColumn;
     spec.filterValue = filterValue();
-    co_return std::make_unique<LiveList>(
-        std::make_unique<supabase::LiveQuery>(_services.rest, _services.realtime, spec),
-        std::move(toRecords));
+    co_return create(_services.rest, _services.realtime, std::move(spec));
 }
 
 } // namespace kb

@@ -13,9 +13,12 @@
 
 namespace kb {
 
+class LiveList;
+
 namespace supabase {
 class RealtimeClient;
 class SupabaseClient;
+struct LiveQuerySpec;
 } // namespace supabase
 
 // What the data layer uses of the backend client. The client itself is shared and outlives this object.
@@ -65,9 +68,12 @@ private:
     QCoro::Task<std::unique_ptr<Stream>> _openCommands(QString deviceId);
     QCoro::Task<std::unique_ptr<Stream>> _openResearch();
     // Opens a live list of one table filtered on one column, after making the session fresh.
+    using LiveListFactory = std::unique_ptr<LiveList> (*)(supabase::PostgrestClient,
+                                                          supabase::RealtimeClient *,
+                                                          supabase::LiveQuerySpec);
     QCoro::Task<std::unique_ptr<Stream>> _openLiveList(QString table, QString filterColumn,
                                                        std::function<QString()> filterValue,
-                                                       std::function<QVariant(const Json &rows)> toRecords);
+                                                       LiveListFactory create);
 
     BackendServices _services;
     LogFn _log;

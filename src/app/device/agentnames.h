@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/device/frontmatter.h"
 #include "app/device/processrunner.h"
 
 #include <QString>
@@ -12,10 +13,6 @@ namespace kb {
 
 // The user's home folder: USERPROFILE, else HOME; nothing when neither is set.
 std::optional<QString> _homeDir();
-
-// The agent name in a definition file's front matter, without surrounding quotes; nothing when the file
-// has no front matter or no `name:` line inside it.
-std::optional<QString> frontmatterName(QString text);
 
 // Names from the definition files in <folder>/.claude/agents, then in <home>/.claude/agents (home: the
 // given one, else _homeDir()), each name once, in the order found. Unreadable folders and files are skipped.

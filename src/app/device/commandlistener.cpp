@@ -4,7 +4,6 @@
 
 #include <QPointer>
 #include <algorithm>
-#include <qcoro/qcorotimer.h>
 
 namespace kb {
 
@@ -12,21 +11,15 @@ namespace {
 
 const QString logChannel = QStringLiteral("device_commands");
 
-QCoro::Task<> timedWait(std::chrono::milliseconds delay) {
-    co_await QCoro::sleepFor(delay);
-}
-
 } // namespace
 
 CommandListener::CommandListener(QString deviceId, std::shared_ptr<CommandFeed> feed,
                                  std::shared_ptr<DeviceCommandHandler> handler, Options options,
                                  QObject *parent)
     : QObject(parent), _deviceId(std::move(deviceId)), _feed(std::move(feed)), _handler(std::move(handler)),
-      _options(std::move(options)) {
-    if (!_options.delay)
-        _options.delay = timedWait;
-}
+      _options(std::move(options)) {}
 
+// A retry still waiting ends with its wait (see _retryAfter), touching nothing of this object.
 CommandListener::~CommandListener() = default;
 
 void CommandListener::_log(const QString &event, const std::optional<QString> &error) const {
@@ -87,7 +80,10 @@ QCoro::Task<> CommandListener::_openChannel(int generation) {
         // Rows of a replaced channel, or after a stop, are not taken in.
         if (!self || _stopped || generation != _generation)
             return;
-        runInBackground(_handler->handle(std::move(row)));
+        runInBackground(_handler->handle(std::move(row)), [log = _options.log](std::exception_ptr error) {
+            if (log)
+                log(logChannel, QStringLiteral("handling failed"), errorText(error));
+        });
     };
     const auto onStatus = [this, self, generation](QString status, std::optional<QString> error) {
         if (self)
@@ -125,7 +121,15 @@ void CommandListener::_scheduleRetry() {
 
 QCoro::Task<> CommandListener::_retryAfter(std::chrono::milliseconds delay) {
     QPointer self(this);
-    co_await _options.delay(delay);
+    if (_options.delay) {
+        QCoro::Task<> waiting = _options.delay(delay);
+        co_await std::move(waiting);
+    } else {
+        // A stop or the listener's end cuts the wait short; the retry is then dropped.
+        QCoro::Task<bool> waiting = _retryWaits.wait(delay);
+        if (const bool elapsed = co_await std::move(waiting); !elapsed)
+            co_return;
+    }
     if (!self)
         co_return;
     _retryScheduled = false;
@@ -164,6 +168,8 @@ QCoro::Task<> CommandListener::stop() {
     _pollTimer.reset();
     _authSubscription.reset();
     ++_generation;
+    _retryWaits.endAll();
+    _retryScheduled = false;
     try {
         co_await _feed->close();
     } catch (...) {

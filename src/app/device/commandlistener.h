@@ -2,6 +2,7 @@
 
 #include "app/core/logfn.h"
 #include "app/core/resilientstream.h"
+#include "app/core/timedwaits.h"
 #include "app/device/commandfeed.h"
 #include "app/device/devicecommandhandler.h"
 
@@ -33,7 +34,7 @@ public:
         std::chrono::milliseconds pollInterval = std::chrono::seconds(30);
         QList<std::chrono::milliseconds> retryDelays = {std::chrono::seconds(2), std::chrono::seconds(5),
                                                         std::chrono::seconds(10), std::chrono::seconds(30)};
-        DelayFn delay; // the ordinary timed wait when empty
+        DelayFn delay; // when empty, a timed wait that stop() and the destructor end
     };
 
     CommandListener(QString deviceId, std::shared_ptr<CommandFeed> feed,
@@ -72,6 +73,7 @@ private:
     bool _subscribed = false;
     std::unique_ptr<QTimer> _pollTimer;
     std::unique_ptr<QObject> _authSubscription;
+    TimedWaits _retryWaits;
 };
 
 } // namespace kb

@@ -4,11 +4,20 @@
 #include "app/device/completion.h"
 #include "app/device/payload.h"
 
+#include <QPointer>
 #include <exception>
+#include <qcoro/qcorotimer.h>
 
 namespace kb {
 
-namespace {} // namespace
+namespace {
+
+const QString logChannel = QStringLiteral("device_commands");
+
+} // namespace
+
+const QString commandInterruptedText =
+    QStringLiteral("interrupted: the desktop stopped while the command ran");
 
 Json resultObject(const char *key, Json value) {
     Json result = Json::object();
@@ -57,13 +66,29 @@ DeviceCommandHandler::DeviceCommandHandler(QString deviceId, std::shared_ptr<Com
                                            CommandCollaborators collaborators)
     : _deviceId(std::move(deviceId)), _store(std::move(store)), _onHandled(std::move(onHandled)),
       _onRunning(std::move(onRunning)), _collaborators(std::move(collaborators)),
-      _agentTaskQueue(std::make_shared<Completion>()) {
+      _agentTaskQueue(std::make_shared<Completion>()), _processes(std::make_shared<ProcessGroup>()) {
     _agentTaskQueue->complete();
+}
+
+void DeviceCommandHandler::stopIntake() {
+    _intakeStopped = true;
+}
+
+void DeviceCommandHandler::shutDown() {
+    _shutDown = true;
+    _processes->shutDown();
+}
+
+void DeviceCommandHandler::_log(const QString &status, const std::optional<QString> &error) const {
+    if (_collaborators.log)
+        _collaborators.log(logChannel, status, error);
 }
 
 QCoro::Task<HandleOutcome> DeviceCommandHandler::handle(Json row) {
     auto self = shared_from_this();
     const HandleOutcome outcome = co_await _take(std::move(row));
+    if (_collaborators.observeOutcome)
+        _collaborators.observeOutcome(outcome);
     if ((outcome == HandleOutcome::done || outcome == HandleOutcome::failed) && _onHandled)
         _onHandled(outcome);
     co_return outcome;
@@ -102,17 +127,45 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_queueAgentTask(QString id, Jso
 }
 
 QCoro::Task<HandleOutcome> DeviceCommandHandler::_claimAndRun(QString id, Json row, bool agentTask) {
-    if (!co_await _store->claim(id))
+    if (_shutDown || _intakeStopped)
         co_return HandleOutcome::notPending;
-    _setRunning(_running + 1);
+    bool claimed = false;
+    std::exception_ptr claimError;
     try {
-        const HandleOutcome outcome = co_await _run(std::move(id), std::move(row), agentTask);
-        _setRunning(_running - 1);
-        co_return outcome;
+        claimed = co_await _store->claim(id);
     } catch (...) {
-        _setRunning(_running - 1);
-        throw;
+        claimError = std::current_exception();
     }
+    if (claimError) {
+        // The row is still pending as far as anyone knows: a later delivery may try it again, and the
+        // claim's condition on the status still lets only one party run it.
+        _taken.remove(id);
+        std::rethrow_exception(claimError);
+    }
+    if (!claimed)
+        co_return HandleOutcome::notPending;
+    if (_shutDown || _intakeStopped) {
+        // The stop came while the claim was on its way: the command goes back to pending for the next
+        // start of this device rather than run in a program that is stopping.
+        std::exception_ptr releaseError;
+        try {
+            co_await _store->release(id);
+        } catch (...) {
+            releaseError = std::current_exception();
+        }
+        if (releaseError)
+            _log(QStringLiteral("claim of %1 not handed back").arg(id), errorText(releaseError));
+        else
+            _log(QStringLiteral("claim of %1 handed back: the intake has stopped").arg(id));
+        co_return HandleOutcome::notPending;
+    }
+    _runningIds.insert(id);
+    _setRunning(_running + 1);
+    // The run writes the result itself and retries that until it succeeds, so it never fails.
+    const HandleOutcome outcome = co_await _run(id, std::move(row), agentTask);
+    _runningIds.remove(id);
+    _setRunning(_running - 1);
+    co_return outcome;
 }
 
 void DeviceCommandHandler::_setRunning(int running) {
@@ -132,8 +185,15 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_run(QString id, Json row, bool
     } catch (...) {
         error = std::current_exception();
     }
-    // The guard: whatever went wrong is the command's result. A failure to write it reaches the caller.
-    co_return co_await _fail(id, errorText(error));
+    // The guard: whatever went wrong is the command's result.
+    QString message = errorText(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProcessInterrupted &) {
+        message = commandInterruptedText;
+    } catch (...) {
+    }
+    co_return co_await _fail(id, message);
 }
 
 QCoro::Task<HandleOutcome> DeviceCommandHandler::_runKind(QString id, QString kind, Json payload,
@@ -141,7 +201,7 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_runKind(QString id, QString ki
     if (agentTask)
         co_return co_await _agentTask(id, std::move(payload));
     if (kind == QStringLiteral("ping")) {
-        co_await _store->finish(id, true, resultObject("pong", true));
+        co_await _finish(id, true, resultObject("pong", true));
         co_return HandleOutcome::done;
     }
     if (kind == QStringLiteral("sync_agents")) {
@@ -151,7 +211,7 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_runKind(QString id, QString ki
             if (agent.isLocal() && agent.deviceId == _deviceId)
                 ++count;
         }
-        co_await _store->finish(id, true, resultObject("count", count));
+        co_await _finish(id, true, resultObject("count", count));
         co_return HandleOutcome::done;
     }
     if (kind == QStringLiteral("run_research"))
@@ -164,8 +224,46 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_fail(QString id, QString messa
 }
 
 QCoro::Task<HandleOutcome> DeviceCommandHandler::_fail(QString id, Json result) {
-    co_await _store->finish(std::move(id), false, std::move(result));
+    co_await _finish(std::move(id), false, std::move(result));
     co_return HandleOutcome::failed;
+}
+
+QCoro::Task<> DeviceCommandHandler::_finish(QString id, bool ok, Json result) {
+    const QList<std::chrono::milliseconds> &delays = _collaborators.finishRetryDelays;
+    for (qsizetype attempt = 0;; ++attempt) {
+        std::exception_ptr error;
+        try {
+            co_await _store->finish(id, ok, result);
+            co_return;
+        } catch (const CommandWriteRefused &refused) {
+            // Another copy ended the command meanwhile, or it was deleted: nothing left to write.
+            _log(QStringLiteral("result of %1 refused").arg(id), QString::fromUtf8(refused.what()));
+            co_return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The outcome stays here until it is written; the row meanwhile stays running.
+        const std::chrono::milliseconds delay = delays.isEmpty()
+                                                    ? std::chrono::milliseconds(60000)
+                                                    : delays[std::min(attempt, delays.size() - 1)];
+        _log(QStringLiteral("result of %1 not written, retry in %2s")
+                 .arg(id)
+                 .arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()),
+             errorText(error));
+        if (_collaborators.delay)
+            co_await _collaborators.delay(delay);
+        else
+            co_await QCoro::sleepFor(delay);
+    }
+}
+
+QCoro::Task<ProcessOutcome> DeviceCommandHandler::_runProcess(QStringList arguments, QString folder,
+                                                              std::chrono::milliseconds timeout) {
+    if (_collaborators.runProcess)
+        co_return co_await _collaborators.runProcess(_collaborators.program, std::move(arguments), folder,
+                                                     timeout);
+    co_return co_await runProcessIn(_processes, _collaborators.program, std::move(arguments), folder,
+                                    timeout);
 }
 
 } // namespace kb

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/logfn.h"
+#include "app/core/resilientstream.h"
 #include "app/device/commandstore.h"
 #include "app/device/localagentcheck.h"
 #include "app/device/processrunner.h"
@@ -22,6 +24,9 @@ enum class HandleOutcome { foreignDevice, notPending, duplicate, done, failed };
 
 QString handleOutcomeName(HandleOutcome outcome);
 
+// The result text of a command whose run this program ended before it could finish.
+extern const QString commandInterruptedText;
+
 // The last `max` UTF-16 code units of `text`, or the text itself when it is not longer.
 // A result object with one entry.
 Json resultObject(const char *key, Json value);
@@ -32,12 +37,21 @@ Json _parseJson(const QString &text);
 
 // The outside world that commands reach; tests replace parts of it.
 struct CommandCollaborators {
-    ProcessRunner runProcess = kb::runProcess;
+    // Empty: the real runner, whose processes end when the handler is shut down.
+    ProcessRunner runProcess;
     LocalAgentCheck checkLocalAgentName = kb::checkLocalAgentName;
     TaskFileWriter writeTaskFile = writeTaskFileToDisk;
     TaskFileRemover removeTaskFile = removeTaskFileFromDisk;
     QString program = QStringLiteral("claude");
     std::chrono::milliseconds researchTimeout = std::chrono::seconds(900);
+    LogFn log; // optional: results that cannot be written yet, failed handlings
+    // Pauses between tries to write a result; the last one repeats for as long as the program runs.
+    QList<std::chrono::milliseconds> finishRetryDelays = {std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                          std::chrono::seconds(5),  std::chrono::seconds(10),
+                                                          std::chrono::seconds(30), std::chrono::seconds(60)};
+    DelayFn delay; // the ordinary timed wait when empty
+    // Optional: sees every outcome, also those that write nothing (a lost claim, a duplicate).
+    std::function<void(HandleOutcome)> observeOutcome;
 };
 
 // Runs each command addressed to this device at most once: takes the row, claims it (pending to running),
@@ -57,6 +71,16 @@ public:
     QCoro::Task<HandleOutcome> handle(Json row);
 
     int running() const { return _running; }
+    // The commands claimed here whose result is not written yet.
+    QStringList runningIds() const { return _runningIds.values(); }
+
+    // Takes nothing in any more: no claim is made afterwards, and a claim that is under way and wins is
+    // handed back unrun. Commands already running go on to their end.
+    void stopIntake();
+
+    // Ends every process that a command of this handler runs; such a command fails as interrupted.
+    // Nothing is claimed afterwards.
+    void shutDown();
 
 private:
     DeviceCommandHandler(QString deviceId, std::shared_ptr<CommandStore> store, HandledCallback onHandled,
@@ -78,7 +102,12 @@ private:
     QCoro::Task<HandleOutcome> _runKind(QString id, QString kind, Json payload, bool agentTask);
     QCoro::Task<HandleOutcome> _fail(QString id, Json result);
     QCoro::Task<HandleOutcome> _fail(QString id, QString message);
+    // Writes the result; a failed write is logged and tried again until it succeeds.
+    QCoro::Task<> _finish(QString id, bool ok, Json result);
+    QCoro::Task<ProcessOutcome> _runProcess(QStringList arguments, QString folder,
+                                            std::chrono::milliseconds timeout);
     void _setRunning(int running);
+    void _log(const QString &status, const std::optional<QString> &error = std::nullopt) const;
 
     QCoro::Task<HandleOutcome> _runResearch(QString id, Json payload);
     QCoro::Task<HandleOutcome> _agentTask(QString id, Json payload);
@@ -92,8 +121,12 @@ private:
     RunningCallback _onRunning;
     CommandCollaborators _collaborators;
     QSet<QString> _taken;
+    QSet<QString> _runningIds;
     std::shared_ptr<Completion> _agentTaskQueue;
+    std::shared_ptr<ProcessGroup> _processes;
     int _running = 0;
+    bool _shutDown = false;
+    bool _intakeStopped = false;
 };
 
 } // namespace kb

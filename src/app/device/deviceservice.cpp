@@ -63,30 +63,46 @@ DeviceService::DeviceService(BackendServices backend, LogFn log, Preferences *pr
       _options(std::move(options)),
       _deviceName(_options.deviceName.isEmpty() ? QSysInfo::machineHostName() : _options.deviceName) {}
 
-DeviceService::~DeviceService() = default;
+DeviceService::~DeviceService() {
+    // Commands of a service that is gone have nobody to report to: their processes end with it.
+    if (_handler)
+        _handler->shutDown();
+    for (const auto &handler : _earlierHandlers)
+        handler->shutDown();
+}
 
 QCoro::Task<> DeviceService::start() {
     QPointer self(this);
+    const quint64 run = ++_runs;
+    // A stop() while this start waits wins: whatever the start would still do is left undone.
+    const auto superseded = [&self, this, run] { return !self || _runs != run; };
     std::exception_ptr failure;
     try {
         if (_backend.ensureFreshSession)
             co_await _backend.ensureFreshSession();
-        if (!self)
+        if (superseded())
             co_return;
         const std::optional<QString> userId = _backend.userId ? _backend.userId() : std::nullopt;
         if (!userId)
             throw std::runtime_error("not signed in");
         const QString deviceId = co_await _registerDevice(*userId);
-        if (!self)
+        if (superseded())
             co_return;
         _deviceId = deviceId;
         co_await _markInstalled(*userId);
-        if (!self)
+        if (superseded())
             co_return;
 
-        auto store = std::make_shared<SupabaseCommandStore>(_backend.rest);
-        auto handler = DeviceCommandHandler::create(
-            deviceId, store,
+        _store = std::make_shared<SupabaseCommandStore>(_backend.rest, _options.commandLease,
+                                                        _backend.ensureFreshSession);
+        CommandCollaborators collaborators = _options.commands;
+        if (!collaborators.log)
+            collaborators.log = _log;
+        // The handler of an earlier start may still run commands; they go on to their end.
+        if (_handler)
+            _earlierHandlers.push_back(std::move(_handler));
+        _handler = DeviceCommandHandler::create(
+            deviceId, _store,
             [self](HandleOutcome) {
                 if (self)
                     self->_countHandled();
@@ -97,7 +113,7 @@ QCoro::Task<> DeviceService::start() {
                 self->_running = running;
                 emit self->changed();
             },
-            _options.commands);
+            std::move(collaborators));
         auto feed = std::make_shared<SupabaseCommandFeed>(_backend.realtime);
         CommandListener::Options listenerOptions;
         listenerOptions.pollQuery = [self, deviceId]() -> QCoro::Task<QList<Json>> {
@@ -111,23 +127,29 @@ QCoro::Task<> DeviceService::start() {
         listenerOptions.pollInterval = _options.pollInterval;
         listenerOptions.retryDelays = _options.retryDelays;
         listenerOptions.delay = _options.delay;
-        _listener = std::make_unique<CommandListener>(deviceId, feed, handler, std::move(listenerOptions));
+        _listener = std::make_unique<CommandListener>(deviceId, feed, _handler, std::move(listenerOptions));
         co_await _listener->start();
-        if (!self)
+        if (superseded())
             co_return;
 
         _heartbeat = std::make_unique<QTimer>();
         _heartbeat->setInterval(_options.heartbeat);
         connect(_heartbeat.get(), &QTimer::timeout, this, [this] { runInBackground(_touch()); });
         _heartbeat->start();
+        if (!_leaseRenewal) {
+            _leaseRenewal = std::make_unique<QTimer>();
+            _leaseRenewal->setInterval(_options.heartbeat);
+            connect(_leaseRenewal.get(), &QTimer::timeout, this, [this] { runInBackground(_renewLeases()); });
+            _leaseRenewal->start();
+        }
         co_await _touch();
-        if (!self)
+        if (superseded())
             co_return;
         _error.reset();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (superseded())
         co_return;
     if (failure) {
         _error = errorText(failure);
@@ -188,8 +210,46 @@ QCoro::Task<QList<Json>> DeviceService::_pendingCommands(QString deviceId) {
     co_return result;
 }
 
+QCoro::Task<> DeviceService::_renewLeases() {
+    QStringList ids = _handler ? _handler->runningIds() : QStringList();
+    for (const auto &handler : _earlierHandlers)
+        ids << handler->runningIds();
+    if (ids.isEmpty() || !_store)
+        co_return;
+    try {
+        co_await _store->renewLeases(ids);
+    } catch (...) {
+        // The next renewal comes well before the lease runs out.
+    }
+}
+
+QCoro::Task<> DeviceService::_failAbandonedCommands() {
+    QPointer self(this);
+    if (!_deviceId || !_store)
+        co_return;
+    // The store takes several round trips; it stays alive for them even when this service goes.
+    const std::shared_ptr<SupabaseCommandStore> store = _store;
+    AbandonedCommands ended;
+    try {
+        ended = co_await store->failAbandoned(*_deviceId);
+    } catch (...) {
+        co_return; // tried again with the next heartbeat
+    }
+    if (!self || !_log)
+        co_return;
+    for (const QString &id : std::as_const(ended.expired))
+        _log(QStringLiteral("device_commands"), QStringLiteral("ended %1: its lease ran out").arg(id),
+             std::nullopt);
+    for (const QString &id : std::as_const(ended.orphaned))
+        _log(QStringLiteral("device_commands"),
+             QStringLiteral("ended %1: the program that ran it has ended").arg(id), std::nullopt);
+}
+
 QCoro::Task<> DeviceService::_touch() {
     QPointer self(this);
+    co_await _failAbandonedCommands();
+    if (!self)
+        co_return;
     if (_deviceId) {
         try {
             Json values = Json::object();
@@ -218,9 +278,9 @@ QCoro::Task<> DeviceService::_refreshActiveResearch() {
                               .eq(QStringLiteral("device_id"), *_deviceId)
                               .in(QStringLiteral("status"), activeStatuses())
                               .execute();
-        if (!self)
+        if (!self || !rows.is_array())
             co_return;
-        const int count = rows.is_array() ? int(rows.size()) : 0;
+        const int count = int(rows.size());
         if (count != _activeResearch) {
             _activeResearch = count;
             emit changed();
@@ -237,14 +297,19 @@ void DeviceService::_countHandled() {
 
 QCoro::Task<> DeviceService::stop() {
     QPointer self(this);
+    ++_runs;
     _heartbeat.reset();
+    _deviceId.reset();
+    // Rows already on their way to the handler (a push, a poll's answer, a claim under way) are not
+    // taken in either.
+    if (_handler)
+        _handler->stopIntake();
     if (_listener) {
         std::unique_ptr<CommandListener> listener = std::move(_listener);
         co_await listener->stop();
         if (!self)
             co_return;
     }
-    _deviceId.reset();
 }
 
 void DeviceService::dispose() {

@@ -5,11 +5,13 @@
 #include "app/device/commandlistener.h"
 #include "app/device/devicecommandhandler.h"
 #include "app/device/preferences.h"
+#include "app/device/supabasecommandstore.h"
 
 #include <QObject>
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kb {
 
@@ -36,15 +38,21 @@ public:
                                                         std::chrono::seconds(10), std::chrono::seconds(30)};
         DelayFn delay; // the ordinary timed wait when empty
         CommandCollaborators commands;
+        // How long a claimed command stays this copy's without a renewal; renewed every heartbeat interval
+        // while the command runs. Another copy of the device ends a command whose lease ran out.
+        std::chrono::milliseconds commandLease = std::chrono::minutes(5);
     };
 
     DeviceService(BackendServices backend, LogFn log, Preferences *preferences, Options options,
                   QObject *parent = nullptr);
+    // Ends the processes of commands that still run.
     ~DeviceService() override;
 
     // Registers the device and starts the intake; never fails (the error is kept and logged).
     QCoro::Task<> start();
-    // Stops the intake and the heartbeat; commands already running still write their results.
+    // Stops the intake and the heartbeat; commands already running still write their results, and a
+    // claim still under way that wins is handed back unrun. A start that is still under way stops where
+    // it is.
     QCoro::Task<> stop();
     // Cancels the heartbeat and drops every change listener.
     void dispose();
@@ -59,6 +67,11 @@ public:
 
     QCoro::Task<> _touch();
     QCoro::Task<> _refreshActiveResearch();
+    // Renews the leases of the commands this copy runs, also after stop().
+    QCoro::Task<> _renewLeases();
+    // Ends the device's commands that a copy of the program that ended left running: their lease ran out,
+    // or the process that held them is known to have ended (so a start after a crash ends them at once).
+    QCoro::Task<> _failAbandonedCommands();
 
 signals:
     void changed();
@@ -80,7 +93,12 @@ private:
     int _handled = 0;
     int _running = 0;
     int _activeResearch = 0;
+    quint64 _runs = 0; // counts starts and stops: a start that is no longer the latest does nothing more
     std::unique_ptr<QTimer> _heartbeat;
+    std::unique_ptr<QTimer> _leaseRenewal;
+    std::shared_ptr<SupabaseCommandStore> _store;
+    std::shared_ptr<DeviceCommandHandler> _handler;
+    std::vector<std::shared_ptr<DeviceCommandHandler>> _earlierHandlers;
     std::unique_ptr<CommandListener> _listener;
 };
 

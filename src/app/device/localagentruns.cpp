@@ -1,5 +1,6 @@
 // The two command kinds that start `claude` with one of the user's local agents.
 
+#include "app/device/commandline.h"
 #include "app/device/devicecommandhandler.h"
 #include "app/device/payload.h"
 
@@ -16,6 +17,13 @@ QString cut(const QString &message) {
     return message.left(agentTaskErrorLimit);
 }
 
+// What the text takes up on a Windows command line, where QProcess escapes every double quote: a JSON
+// prompt can grow by half.
+qsizetype commandLineLength(const QString &text) {
+    return qsizetype(quotedArgumentLength(
+        std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()), std::size_t(text.size()))));
+}
+
 // Every option first, then "--": `claude` reads any argument that starts with "-" as an option, even
 // inside the prompt, but nothing after "--".
 QStringList claudeArguments(const QString &agent, const QStringList &moreOptions, const QString &prompt) {
@@ -30,9 +38,11 @@ QStringList claudeArguments(const QString &agent, const QStringList &moreOptions
     return arguments;
 }
 
+// At most what a timer can hold: a longer limit would wrap around.
 std::chrono::milliseconds secondsToMilliseconds(qint64 seconds) {
-    constexpr qint64 limit = std::numeric_limits<qint64>::max() / 1000;
-    return std::chrono::milliseconds(std::clamp(seconds, -limit, limit) * 1000);
+    constexpr qint64 limit = longestProcessTimeout.count() / 1000;
+    return seconds > limit ? longestProcessTimeout
+                           : std::chrono::milliseconds(std::max(seconds, -limit) * 1000);
 }
 
 Json timeoutResult(int exitCode) {
@@ -94,9 +104,8 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_runResearch(QString id, Json p
     QString prompt = topic;
     if (const std::optional<QString> kbId = fieldText(payload, "kb_id"))
         prompt += QStringLiteral("\n\n(knowledge base: ") + *kbId + u')';
-    const ProcessOutcome outcome =
-        co_await _collaborators.runProcess(_collaborators.program, claudeArguments(agent->name, {}, prompt),
-                                           agent->folder, _collaborators.researchTimeout);
+    const ProcessOutcome outcome = co_await _runProcess(claudeArguments(agent->name, {}, prompt),
+                                                        agent->folder, _collaborators.researchTimeout);
     if (outcome.timedOut)
         co_return co_await _fail(id, timeoutResult(outcome.exitCode));
 
@@ -105,7 +114,7 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_runResearch(QString id, Json p
     if (!outcome.stderrText.trimmed().isEmpty())
         result["stderr"] = toStdString(_tail(outcome.stderrText));
     const bool ok = outcome.exitCode == 0;
-    co_await _store->finish(id, ok, std::move(result));
+    co_await _finish(id, ok, std::move(result));
     co_return ok ? HandleOutcome::done : HandleOutcome::failed;
 }
 
@@ -147,8 +156,9 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_agentTaskRun(QString id, Json 
     const qint64 turns = numberOr("max_turns", 10);
     const qint64 timeoutSeconds = numberOr("timeout_s", 900);
 
-    if (prompt.size() + schema.size() > commandLineBudget) {
-        if (schema.size() > commandLineBudget)
+    const qsizetype schemaLength = schema.isEmpty() ? 0 : commandLineLength(schema);
+    if (commandLineLength(prompt) + schemaLength > commandLineBudget) {
+        if (schemaLength > commandLineBudget)
             co_return co_await _fail(id, QStringLiteral("schema too long for the command line"));
         const QString path = co_await _collaborators.writeTaskFile(
             agent->folder, QStringLiteral(".kb-task-") + id + QStringLiteral(".md"), prompt);
@@ -159,9 +169,8 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_agentTaskRun(QString id, Json 
     QStringList options{QStringLiteral("--max-turns"), QString::number(turns)};
     if (!schema.isEmpty())
         options << QStringLiteral("--json-schema") << schema;
-    const ProcessOutcome outcome = co_await _collaborators.runProcess(
-        _collaborators.program, claudeArguments(agent->name, options, prompt), agent->folder,
-        secondsToMilliseconds(timeoutSeconds));
+    const ProcessOutcome outcome = co_await _runProcess(claudeArguments(agent->name, options, prompt),
+                                                        agent->folder, secondsToMilliseconds(timeoutSeconds));
 
     const QString stderrText = outcome.stderrText.trimmed();
     if (outcome.timedOut)
@@ -175,7 +184,7 @@ QCoro::Task<HandleOutcome> DeviceCommandHandler::_agentTaskRun(QString id, Json 
         const QString message = stderrText.isEmpty() ? QStringLiteral("empty output") : stderrText;
         co_return co_await _fail(id, cut(message));
     }
-    co_await _store->finish(id, true, resultObject("stdout", toStdString(outcome.stdoutText)));
+    co_await _finish(id, true, resultObject("stdout", toStdString(outcome.stdoutText)));
     co_return HandleOutcome::done;
 }
 
