@@ -1,42 +1,74 @@
 #include "app/rootview.h"
 
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
+#include "app/device/preferences.h"
+#include "app/theme/apptheme.h"
+#include "app/ui/appcontext.h"
+#include "app/ui/clientframeservices.h"
+#include "app/ui/signinapi.h"
+#include "app/update/appversion.h"
+#include "app/update/updatecontroller.h"
+
+#include <QDesktopServices>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QQuickView>
 #include <kb/buildconfig.h>
+
+Q_LOGGING_CATEGORY(lcRootView, "kb.rootview")
 
 namespace kb {
 
 namespace {
 
-// Stands in for the root view until its screens exist: a window that shows the sign-in state.
-const char *placeholderQml =
-    "import QtQuick\n"
-    "import QtQuick.Window\n"
-    "Window {\n"
-    "    width: 960; height: 640; visible: true\n"
-    "    title: \"Tomevane\"\n"
-    "    color: \"#0b1120\"\n"
-    "    Text {\n"
-    "        objectName: \"startup-placeholder\"\n"
-    "        anchors.centerIn: parent\n"
-    "        color: \"#e2e8f0\"\n"
-    "        text: \"Tomevane \" + appVersion + (signedIn ? \" (signed in)\" : \" (signed out)\")\n"
-    "    }\n"
-    "}\n";
+// The update controller of the run, started; none when the version information cannot be read.
+UpdateController *makeUpdates(const AppHost &host, QObject *owner) {
+    try {
+        const std::optional<AppVersion> version = runningAppVersion();
+        if (!version)
+            return nullptr;
+        UpdateEnvironment environment;
+        if (host.exit)
+            environment.exit = host.exit;
+        if (host.openUrl)
+            environment.openExternal = [openUrl = host.openUrl](QUrl url) { return openUrl(url); };
+        auto *updates = new UpdateController(version->build, version->version, std::move(environment), owner);
+        updates->start();
+        return updates;
+    } catch (const std::exception &error) {
+        qCWarning(lcRootView) << "running without updates:" << error.what();
+        return nullptr;
+    }
+}
 
 } // namespace
 
 void launchRootView(supabase::SupabaseClient *client, QSettings *preferences, KbPlatform platform,
-                    AppLog *log) {
-    Q_UNUSED(preferences);
-    Q_UNUSED(platform);
-    Q_UNUSED(log);
-    auto *engine = new QQmlApplicationEngine(client);
-    engine->rootContext()->setContextProperty(QStringLiteral("appVersion"),
-                                              QString::fromLatin1(build::version));
-    engine->rootContext()->setContextProperty(QStringLiteral("signedIn"),
-                                              client->auth()->currentSession().has_value());
-    engine->loadData(placeholderQml);
+                    AppLog *log, const AppHost &host) {
+    QQuickView *view = host.view;
+    if (!view) {
+        qCWarning(lcRootView) << "the host gave no view to fill";
+        return;
+    }
+    theme::useBasicStyle();
+    theme::registerFonts();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    UpdateController *updates = makeUpdates(host, view);
+
+    SupabaseAuthApi::BrowserOpener openInBrowser = host.openUrl;
+    if (!openInBrowser)
+        openInBrowser = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    auto *signIn =
+        new SupabaseSignIn(client->auth(), platform, QUrl(QString::fromUtf8(build::siteUrl)), openInBrowser);
+    auto devicePreferences = std::make_shared<SettingsPreferences>(preferences);
+    FrameServicesFactory frameServices = [client, devicePreferences, log, platform] {
+        return std::make_unique<ClientFrameServices>(client, devicePreferences.get(), log, platform);
+    };
+    auto *app = new AppContext(signIn, updates, platform, std::move(frameServices), view);
+
+    view->setColor(QColor(0x04, 0x0B, 0x1A));
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    loadRootView(view, app);
 }
 
 } // namespace kb

@@ -20,6 +20,11 @@ const QStringList installerArguments = {QStringLiteral("/VERYSILENT"), QStringLi
                                         QStringLiteral("/NORESTART")};
 
 void startDetachedProcess(QString program, QStringList arguments) {
+#ifndef Q_OS_WIN
+    // A downloaded file is not executable here until it is marked so; its digest has been checked by
+    // now, which is what allows it to run at all.
+    QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+#endif
     if (!QProcess::startDetached(program, arguments))
         throw UpdateError(QStringLiteral("cannot start %1").arg(program));
 }

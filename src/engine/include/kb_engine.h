@@ -33,9 +33,15 @@ typedef struct KbViewController_ *KbViewControllerRef;
 typedef struct KbPluginRegistrar_ *KbPluginRegistrarRef;
 typedef struct KbMethodCall_ *KbMethodCallRef;
 
+/* Asks the host to end its message loop; the process then ends with this exit code. */
+typedef void (*KbHostExitCallback)(int exitCode, void *userData);
+
 /*
  * What the engine loads. Relative paths are resolved against the folder of the host executable.
  * The engine expects its asset folder to be named "assets".
+ *
+ * Fields after entryArgv were added later: the engine reads them only when structSize covers them,
+ * so a host built against an older header keeps working.
  */
 typedef struct {
     size_t structSize; /* sizeof(KbProjectSettings): lets the struct grow compatibly */
@@ -44,6 +50,14 @@ typedef struct {
     const char *appLibraryPath;
     int entryArgc; /* the application's entry arguments */
     const char *const *entryArgv;
+    /*
+     * How the application ends the process (after starting an installer, or when start-up fails):
+     * the host's loop is the one that must end, so the engine asks the host. Called on the UI thread;
+     * the host ends its loop, tears the view controller down and exits with the code. NULL: the engine
+     * ends the process itself.
+     */
+    KbHostExitCallback exitCallback;
+    void *exitCallbackUserData;
 } KbProjectSettings;
 
 /* Creates an engine; the settings are copied. Returns NULL when the settings cannot be used. */
@@ -65,12 +79,15 @@ KB_ENGINE_EXPORT void KbViewControllerDestroy(KbViewControllerRef controller);
 KB_ENGINE_EXPORT KbEngineRef KbViewControllerGetEngine(KbViewControllerRef controller);
 
 /*
- * The view's native window: a child window (WS_CHILD on Windows) that the host re-parents into
- * its own top-level window and keeps sized to the client area.
+ * The view's native window: a child window (WS_CHILD on Windows; an X11 window id, cast to a pointer,
+ * on Linux) that the host re-parents into its own top-level window and keeps sized to the client area.
  */
 KB_ENGINE_EXPORT void *KbViewControllerGetNativeWindow(KbViewControllerRef controller);
 
-/* Asks the view to draw a new frame even when nothing changed. */
+/*
+ * Asks the view to draw a new frame even when nothing changed. The first call also shows the view
+ * inside the host's (still hidden) window, so call it after re-parenting the native window.
+ */
 KB_ENGINE_EXPORT void KbViewControllerForceRedraw(KbViewControllerRef controller);
 
 /*
@@ -83,7 +100,11 @@ KB_ENGINE_EXPORT bool KbViewControllerHandleTopLevelMessage(KbViewControllerRef 
 
 typedef void (*KbFrameCallback)(void *userData);
 
-/* Calls back once, on the UI thread, after the next frame has been drawn. */
+/*
+ * Calls back once, on the UI thread, after the next frame has been drawn. Frames drawn before the
+ * application has put its first content into the view do not count, so a host that shows its window
+ * from this callback never shows an empty view.
+ */
 KB_ENGINE_EXPORT void KbEngineSetNextFrameCallback(KbEngineRef engine, KbFrameCallback callback,
                                                    void *userData);
 
@@ -94,7 +115,10 @@ KB_ENGINE_EXPORT void KbEngineReloadSystemFonts(KbEngineRef engine);
 KB_ENGINE_EXPORT KbPluginRegistrarRef KbEngineGetRegistrarForPlugin(KbEngineRef engine,
                                                                     const char *pluginName);
 
-/* The DPI of a monitor (Windows: HMONITOR), 96 meaning 100 % scaling. */
+/*
+ * The DPI of a monitor (Windows: HMONITOR), 96 meaning 100 % scaling. Elsewhere the monitor is the
+ * primary screen (pass NULL) and the answer is known only once an engine exists.
+ */
 KB_ENGINE_EXPORT unsigned int KbGetDpiForMonitor(void *monitor);
 
 /* Makes the engine's own output streams follow the process's standard streams again. */

@@ -24,18 +24,25 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int) {
     kb::runner::ProjectSettings settings("data");
     settings.setEntryArguments(kb::runner::commandLineArguments());
 
-    kb::runner::HostWindow window(std::move(settings));
-    if (!window.create(L"Varnholt Tomevane", {10, 10}, {1280, 720})) {
-        return EXIT_FAILURE;
-    }
-    window.setQuitOnClose(true);
+    int exitCode = EXIT_SUCCESS;
+    {
+        kb::runner::HostWindow window(std::move(settings));
+        if (!window.create(L"Varnholt Tomevane", {10, 10}, {1280, 720})) {
+            return EXIT_FAILURE;
+        }
+        window.setQuitOnClose(true);
 
-    MSG message;
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
+        MSG message;
+        BOOL received;
+        while ((received = ::GetMessageW(&message, nullptr, 0, 0)) > 0) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        // The quit message carries 0 after the window closed, or the code the application ended with;
+        // the window and the engine still go before COM.
+        exitCode = received == 0 ? static_cast<int>(message.wParam) : EXIT_FAILURE;
     }
 
     ::CoUninitialize();
-    return EXIT_SUCCESS;
+    return exitCode;
 }

@@ -1,5 +1,7 @@
 #include "projectsettings.h"
 
+#include <windows.h>
+
 namespace kb::runner {
 
 ProjectSettings::ProjectSettings(const std::string &dataFolder)
@@ -23,6 +25,10 @@ KbEngineRef ProjectSettings::createEngine() const {
     settings.appLibraryPath = _appLibraryPath.c_str();
     settings.entryArgc = static_cast<int>(argv.size());
     settings.entryArgv = argv.data();
+    // The application ends the process (after starting an installer) by ending this thread's message
+    // loop: the toolkit's own exit does not reach a loop it does not run. The quit message carries the
+    // exit code to wWinMain.
+    settings.exitCallback = [](int exitCode, void *) { ::PostQuitMessage(exitCode); };
     // The engine copies what it keeps, so the texts need to live only for this call.
     return KbEngineCreate(&settings);
 }

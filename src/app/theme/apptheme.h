@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+
+namespace kb::theme {
+
+// The font files shipped with the program, as resource paths.
+QStringList fontFiles();
+
+// Registers the shipped fonts and the fallback families of "Inter" and "Poppins". Yields the files
+// that could not be registered (the fallbacks then apply). Call once, after the application object
+// exists and before the first view.
+QStringList registerFonts();
+
+// Selects our look's base, Qt Quick Controls Basic, whatever the platform's default. Must run before
+// any QML imports QtQuick.Controls.
+void useBasicStyle();
+
+} // namespace kb::theme
