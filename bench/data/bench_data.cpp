@@ -1,5 +1,14 @@
-// Reading research rows into records, against Node.js doing JSON.parse plus the same mapping on the same
-// file in the same run; and building the node tree index of a large knowledge base.
+// The data layer against Node.js doing the same work, in the same run, interleaved run by run:
+//   - a REST answer of 10,000 research rows with 20-node plans read into records, and those records
+//     (with everything the reading left behind) freed again, as when a live list replaces its list;
+//   - a REST answer of 100,000 knowledge-base nodes read into records and freed;
+//   - childrenIndex over those 100,000 nodes, with the index freed, against the same grouping and
+//     ordering written plainly in Node.js.
+// Node.js runs reference.mjs in one long-lived process; every run on either side starts from a collected
+// heap. Figures are medians of CPU time (the whole process: Node's garbage-collector threads count) and
+// of wall time; ratios are the medians of the per-run ratios of our figure to Node's.
+//
+//   bench_data [--runs N]
 
 #include "app/data/models.h"
 
@@ -7,19 +16,20 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <random>
+#include <vector>
 
 namespace {
 
 constexpr int researchRows = 10'000;
 constexpr int planNodesPerRow = 20;
 constexpr int treeNodes = 100'000;
-
-QByteArray rowsText;
-QList<kb::KbNode> tree;
 
 std::string words(std::mt19937 &random, int count) {
     static const char *const vocabulary[] = {"light",    "wave",   "lens",    "focus", "history",  "method",
@@ -84,138 +94,256 @@ QByteArray makeResearchRows() {
     return kb::toJsonBytes(rows);
 }
 
-// A wide and deep knowledge base: eight children per node, shuffled ords, realistic labels and sections.
-QList<kb::KbNode> makeTree() {
+// A REST answer of a wide and deep knowledge base: eight children per node, shuffled, with random ords,
+// realistic labels and sections.
+QByteArray makeNodeRows() {
     std::mt19937 random(11);
-    QList<kb::KbNode> nodes;
-    nodes.reserve(treeNodes);
+    std::vector<kb::Json> rows;
+    rows.reserve(treeNodes);
     for (int i = 0; i < treeNodes; ++i) {
-        kb::KbNode node;
-        node.id = QStringLiteral("node-%1").arg(i);
-        if (i > 0)
-            node.parentId = QStringLiteral("node-%1").arg((i - 1) / 8);
-        node.type = QStringLiteral("topic");
-        node.label = kb::toQString(words(random, 3));
-        node.status = QStringLiteral("approved");
-        node.sections = kb::SharedJson({{"Overview", words(random, 20)}, {"Details", words(random, 30)}});
-        node.ord = qint64(random() % 5);
-        nodes.append(std::move(node));
+        kb::Json row = kb::Json::object();
+        row["id"] = "node-" + std::to_string(i);
+        row["kb_id"] = "2c4e6a8b-2222-4000-8000-000000000002";
+        row["parent_id"] = i == 0 ? kb::Json(nullptr) : kb::Json("node-" + std::to_string((i - 1) / 8));
+        row["type"] = i % 5 ? "topic" : "class";
+        row["label"] = words(random, 3);
+        row["scope"] = words(random, 6);
+        row["status"] = "approved";
+        row["sections"] = {{"Overview", words(random, 20)}, {"Details", words(random, 30)}};
+        row["ord"] = int(random() % 5);
+        row["created_at"] = timestamp(random);
+        rows.push_back(std::move(row));
     }
-    std::shuffle(nodes.begin(), nodes.end(), random);
-    return nodes;
+    std::shuffle(rows.begin(), rows.end(), random);
+    return kb::toJsonBytes(kb::Json(std::move(rows)));
 }
 
-QList<kb::ResearchRequest> toRecords(const kb::Json &rows) {
-    QList<kb::ResearchRequest> records;
-    records.reserve(qsizetype(rows.size()));
-    for (const kb::Json &row : rows)
-        records.append(kb::ResearchRequest::fromJson(row));
-    return records;
-}
-
-// Times the text becoming records, as the Node.js reference does: there the parsed document and the records
-// are freed later by the garbage collector, outside the timing, so freeing them is not timed here either
-// (the live lists keep the parsed rows until the next change anyway).
-void parseResearchRows(benchmark::State &state) {
-    for (auto _ : state) {
-        auto rows = std::make_unique<kb::Json>(kb::parseJson(rowsText));
-        QList<kb::ResearchRequest> records = toRecords(*rows);
-        benchmark::DoNotOptimize(records);
-        state.PauseTiming();
-        rows.reset();
-        records = {};
-        state.ResumeTiming();
+QString researchCheck(const QList<kb::ResearchRequest> &records) {
+    qsizetype planNodes = 0;
+    qsizetype withProgress = 0;
+    for (const kb::ResearchRequest &request : records) {
+        planNodes += request.plan.size();
+        withProgress += request.progress ? 1 : 0;
     }
+    return QStringLiteral("%1/%2").arg(planNodes).arg(withProgress);
 }
-BENCHMARK(parseResearchRows)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// The same with freeing the parsed document and the records timed too.
-void parseResearchRowsWithTeardown(benchmark::State &state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(toRecords(kb::parseJson(rowsText)));
-}
-BENCHMARK(parseResearchRowsWithTeardown)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-
-void childrenIndex(benchmark::State &state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(kb::childrenIndex(tree));
-}
-BENCHMARK(childrenIndex)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-
-// Keeps the median of each benchmark for the summary lines.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> medianMs;
-    std::map<std::string, double> medianCpuMs;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.aggregate_name == "median") {
-                medianMs[run.run_name.function_name] = run.GetAdjustedRealTime();
-                medianCpuMs[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            }
+QString treeCheck(const kb::NodeChildren &index) {
+    const auto labels = [&index](const std::optional<QString> &key) {
+        QStringList list;
+        for (const kb::KbNode *node : index.of(key)) {
+            if (list.size() == 8)
+                break;
+            list.append(node->label);
         }
-        ConsoleReporter::ReportRuns(runs);
+        return list.join(QLatin1Char('|'));
+    };
+    return QStringLiteral("%1:%2:%3")
+        .arg(index.size())
+        .arg(labels(std::nullopt), labels(QStringLiteral("node-0")));
+}
+
+struct Sample {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+double processCpuMs() {
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return double(time.tv_sec) * 1e3 + double(time.tv_nsec) / 1e6;
+}
+
+class Stopwatch {
+public:
+    Stopwatch() : _wall(std::chrono::steady_clock::now()), _cpu(processCpuMs()) {}
+    Sample lap() {
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = processCpuMs();
+        const Sample sample{std::chrono::duration<double, std::milli>(wall - _wall).count(), cpu - _cpu};
+        _wall = wall;
+        _cpu = cpu;
+        return sample;
+    }
+
+private:
+    std::chrono::steady_clock::time_point _wall;
+    double _cpu;
+};
+
+// The long-lived Node.js process of reference.mjs.
+class NodeReference {
+public:
+    bool start(const QString &researchFile, const QString &nodesFile) {
+        _process.start(QStringLiteral("node"), {QStringLiteral("--expose-gc"),
+                                                QStringLiteral(KB_NODE_REFERENCE), researchFile, nodesFile});
+        return _process.waitForStarted() && readAnswer().value("ready", false);
+    }
+    ~NodeReference() {
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(10'000))
+            _process.kill();
+    }
+
+    // Runs one command; count and check are what it read.
+    Sample run(const char *command, int &count, QString &check) {
+        _process.write(QByteArray(command) + '\n');
+        const kb::Json answer = readAnswer();
+        if (!answer.contains("wall_ms")) {
+            std::fprintf(stderr, "node reference failed on %s: %s\n", command,
+                         _process.readAllStandardError().constData());
+            std::exit(1);
+        }
+        count = answer.value("count", -1);
+        check = kb::toQString(answer.value("check", std::string()));
+        return {answer.value("wall_ms", 0.0), answer.value("cpu_ms", 0.0)};
+    }
+
+private:
+    kb::Json readAnswer() {
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(600'000))
+                return kb::Json::object();
+        }
+        return kb::parseJson(_process.readLine().trimmed());
+    }
+
+    QProcess _process;
+};
+
+struct Series {
+    std::vector<Sample> samples;
+    double median(double Sample::*field) const {
+        std::vector<double> values;
+        for (const Sample &sample : samples)
+            values.push_back(sample.*field);
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
     }
 };
 
-struct NodeTimes {
-    double wallMs = -1;
-    double cpuMs = -1;
-};
+double medianRatio(const Series &ours, const Series &theirs, double Sample::*field) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.samples.size() && i < theirs.samples.size(); ++i)
+        ratios.push_back(ours.samples[i].*field / theirs.samples[i].*field);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
 
-// Runs the Node.js reference on the same file; its medians stay negative when it failed.
-NodeTimes nodeMedians(const QString &file) {
-    QProcess node;
-    node.start(QStringLiteral("/usr/bin/node"),
-               {QStringLiteral(KB_NODE_MAPPING_SCRIPT), file, QStringLiteral("9")});
-    node.closeWriteChannel();
-    if (!node.waitForFinished(300'000) || node.exitCode() != 0) {
-        std::fprintf(stderr, "node reference failed: %s\n", node.readAllStandardError().constData());
-        return {};
-    }
-    const kb::Json result = kb::parseJson(node.readAllStandardOutput().trimmed());
-    if (result.value("rows", 0) != researchRows)
-        return {};
-    return {result.value("median_ms", -1.0), result.value("median_cpu_ms", -1.0)};
+void printLine(const char *name, const Series &series) {
+    std::printf("  %-52s %9.1f ms CPU %9.1f ms wall\n", name, series.median(&Sample::cpuMs),
+                series.median(&Sample::wallMs));
+}
+
+void printRatio(const char *name, const Series &ours, const Series &theirs) {
+    std::printf("  %-52s %8.2fx CPU %8.2fx wall   (goal <= 0.5x)\n", name,
+                medianRatio(ours, theirs, &Sample::cpuMs), medianRatio(ours, theirs, &Sample::wallMs));
+}
+
+void expectSame(const char *what, int count, const QString &check, int nodeCount, const QString &nodeCheck) {
+    if (count == nodeCount && check == nodeCheck)
+        return;
+    std::fprintf(stderr, "%s: read %d (%s), Node.js read %d (%s)\n", what, count, qPrintable(check),
+                 nodeCount, qPrintable(nodeCheck));
+    std::exit(1);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    int runs = 11;
+    const QStringList arguments = app.arguments();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--runs")); at > 0 && at + 1 < arguments.size())
+        runs = std::max(1, arguments[at + 1].toInt());
 
-    rowsText = makeResearchRows();
-    tree = makeTree();
+    const QByteArray researchText = makeResearchRows();
+    const QByteArray nodesText = makeNodeRows();
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("research_rows.json"));
-    QFile out(file);
-    if (!dir.isValid() || !out.open(QIODevice::WriteOnly) || out.write(rowsText) != rowsText.size())
+    const auto save = [&dir](const char *name, const QByteArray &text) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() ? file.fileName()
+                                                                                  : QString();
+    };
+    const QString researchFile = save("research_rows.json", researchText);
+    const QString nodesFile = save("node_rows.json", nodesText);
+    NodeReference node;
+    if (researchFile.isEmpty() || nodesFile.isEmpty() || !node.start(researchFile, nodesFile)) {
+        std::fprintf(stderr, "could not start the Node.js reference\n");
         return 1;
-    out.close();
-    std::printf("research rows: %d rows, %.1f MB\n", researchRows, rowsText.size() / 1e6);
-
-    const NodeTimes node = nodeMedians(file);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
-    for (const char *name : {"parseResearchRows", "parseResearchRowsWithTeardown"}) {
-        if (!reporter.medianMs.count(name))
-            continue;
-        const double wall = reporter.medianMs[name];
-        const double cpu = reporter.medianCpuMs[name];
-        std::printf("%s: median %.1f ms wall, %.1f ms CPU; Node.js JSON.parse + mapping median %.1f ms wall, "
-                    "%.1f ms CPU; ratio %.2fx wall, %.2fx CPU (goal <= 0.5x)\n",
-                    name, wall, cpu, node.wallMs, node.cpuMs, ratio(wall, node.wallMs),
-                    ratio(cpu, node.cpuMs));
     }
-    if (reporter.medianMs.count("childrenIndex"))
-        std::printf("childrenIndex of %d nodes: median %.1f ms wall, %.1f ms CPU (goal <= 60 ms)\n",
-                    treeNodes, reporter.medianMs["childrenIndex"], reporter.medianCpuMs["childrenIndex"]);
-    benchmark::Shutdown();
+    const QList<kb::KbNode> tree = kb::readRows<kb::KbNode>(std::string_view(nodesText));
+    std::printf("research rows: %d rows, %.1f MB; node rows: %d rows, %.1f MB; %d runs, one warm-up\n",
+                researchRows, researchText.size() / 1e6, treeNodes, nodesText.size() / 1e6, runs);
+
+    std::map<std::string, Series> series;
+    for (int run = 0; run <= runs; ++run) {
+        const auto keep = [&series, run](const char *name, Sample sample) {
+            if (run > 0)
+                series[name].samples.push_back(sample);
+        };
+        int nodeCount = 0;
+        QString nodeCheck;
+
+        keep("node research", node.run("research", nodeCount, nodeCheck));
+        {
+            Stopwatch watch;
+            auto records = kb::readRows<kb::ResearchRequest>(std::string_view(researchText));
+            const Sample read = watch.lap();
+            const int count = int(records.size());
+            const QString check = researchCheck(records);
+            watch.lap();
+            records = {};
+            const Sample freed = watch.lap();
+            keep("ours research read", read);
+            keep("ours research free", freed);
+            keep("ours research read+free", {read.wallMs + freed.wallMs, read.cpuMs + freed.cpuMs});
+            expectSame("research rows", count, check, nodeCount, nodeCheck);
+        }
+        keep("node research gc", node.run("research-gc", nodeCount, nodeCheck));
+
+        keep("node nodes", node.run("nodes", nodeCount, nodeCheck));
+        {
+            Stopwatch watch;
+            auto records = kb::readRows<kb::KbNode>(std::string_view(nodesText));
+            records = {};
+            keep("ours nodes read+free", watch.lap());
+            expectSame("node rows", treeNodes, QString(), nodeCount, nodeCheck);
+        }
+
+        keep("node tree", node.run("tree", nodeCount, nodeCheck));
+        {
+            Stopwatch watch;
+            auto index = kb::childrenIndex(tree);
+            const Sample built = watch.lap();
+            const QString check = treeCheck(index);
+            watch.lap();
+            index = {};
+            const Sample freed = watch.lap();
+            keep("ours tree", {built.wallMs + freed.wallMs, built.cpuMs + freed.cpuMs});
+            expectSame("childrenIndex", treeNodes, check, nodeCount, nodeCheck);
+        }
+    }
+
+    std::printf("\n%d research rows (medians of %d runs)\n", researchRows, runs);
+    printLine("ours: read into records", series["ours research read"]);
+    printLine("ours: free the records", series["ours research free"]);
+    printLine("ours: read + free", series["ours research read+free"]);
+    printLine("Node.js: JSON.parse + mapping", series["node research"]);
+    printLine("Node.js: JSON.parse + mapping + drop + gc()", series["node research gc"]);
+    printRatio("read + free / Node.js parse + mapping", series["ours research read+free"],
+               series["node research"]);
+    printRatio("read + free / Node.js parse + mapping + gc()", series["ours research read+free"],
+               series["node research gc"]);
+
+    std::printf("\n%d knowledge-base node rows\n", treeNodes);
+    printLine("ours: read + free", series["ours nodes read+free"]);
+    printLine("Node.js: JSON.parse + mapping", series["node nodes"]);
+    printRatio("read + free / Node.js parse + mapping", series["ours nodes read+free"], series["node nodes"]);
+
+    std::printf("\nchildrenIndex of %d nodes\n", treeNodes);
+    printLine("ours: childrenIndex + free of the index", series["ours tree"]);
+    printLine("Node.js: the same grouping and sorting, plainly", series["node tree"]);
+    printRatio("childrenIndex / Node.js", series["ours tree"], series["node tree"]);
     return 0;
 }

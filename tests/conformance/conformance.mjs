@@ -3,7 +3,8 @@
 // the schema, realtime change events, refresh and sign-out. Any failed check makes the exit code 1.
 //
 // Environment: KB_BACKEND_URL, KB_BACKEND_KEY (as printed by `scripts/local-backend start`);
-// optional KB_REALTIME_VSN (default 1.0.0, the protocol version our own client speaks).
+// optional KB_REALTIME_VSN (the realtime protocol version to ask for; without it the client's own
+// default, 2.0.0 for current clients) and KB_EXPECT_VSN (fail unless the client speaks that version).
 
 import assert from 'node:assert/strict';
 import { createClient } from '@supabase/supabase-js';
@@ -60,8 +61,13 @@ const storage = {
 };
 const supabase = createClient(url, key, {
     auth: { flowType: 'pkce', storage, persistSession: true, autoRefreshToken: false, detectSessionInUrl: false },
-    realtime: { vsn: process.env.KB_REALTIME_VSN || '1.0.0' },
+    realtime: process.env.KB_REALTIME_VSN ? { vsn: process.env.KB_REALTIME_VSN } : {},
 });
+console.log(`supabase-js realtime protocol ${supabase.realtime.vsn}`);
+if (process.env.KB_EXPECT_VSN && supabase.realtime.vsn !== process.env.KB_EXPECT_VSN) {
+    console.error(`expected realtime protocol ${process.env.KB_EXPECT_VSN}, the client speaks ${supabase.realtime.vsn}`);
+    process.exit(1);
+}
 
 // ---- the browser's part of sign-in, over plain HTTP ----
 
@@ -200,70 +206,65 @@ await step('insert returns the row with the backend defaults', async () => {
 });
 
 await step('insert of an array, and JSON columns keep their key order', async () => {
-    const sections = { 'Zebra notes': 'z', Alpha: 'a', middle: { later: 1, b: [2, { y: 1, a: 0 }] } };
+    const config = { 'Zebra notes': 'z', Alpha: 'a', middle: { later: 1, b: [2, { y: 1, a: 0 }] } };
     const rows = expectOk(
         await supabase
-            .from('kb_nodes')
+            .from('agents')
             .insert([
-                { kb_id: ids.kb, type: 'class', label: 'a,b', ord: 1, sections },
-                { kb_id: ids.kb, type: 'class', label: 'c', ord: 3 },
-                { kb_id: ids.kb, type: 'topic', label: 'd', ord: 2, scope: 'narrow' },
+                { kind: 'url', name: 'a,b', config },
+                { kind: 'url', name: 'c' },
+                { kind: 'local', name: 'q"u', device_id: ids.device, config: { folder: '/w', agent: 'scout' } },
             ])
             .select(),
-        'insert kb_nodes',
+        'insert agents',
     );
     assert.equal(rows.length, 3);
-    assert.equal(JSON.stringify(rows[0].sections), JSON.stringify(sections));
+    assert.equal(JSON.stringify(rows[0].config), JSON.stringify(config));
     // As in PostgREST, a key that some rows of an array lack is null in those rows (the client sends
     // the union of the keys as `columns`), while a key that no row has takes the column default.
-    assert.equal(rows[1].sections, null);
-    assert.equal(rows[1].status, 'approved');
-    ids.nodes = rows.map((r) => r.id);
+    assert.equal(rows[1].config, null);
+    assert.equal(rows[1].device_id, null);
+    assert.equal(rows[1].owner_id, user.id);
+    ids.agents = rows.map((r) => r.id);
 
     // With `Prefer: missing=default` the lacking keys take the column defaults too.
     const defaulted = expectOk(
         await supabase
-            .from('kb_nodes')
-            .insert([{ kb_id: ids.kb, type: 'class', label: 'e', ord: 0, sections: { x: 1 } }, { kb_id: ids.kb, type: 'class', label: 'f' }], {
-                defaultToNull: false,
-            })
-            .select('label,ord,sections'),
+            .from('agents')
+            .insert([{ kind: 'url', name: 'e', config: { x: 1 } }, { kind: 'url', name: 'f' }], { defaultToNull: false })
+            .select('name,config'),
         'insert with missing=default',
     );
     assert.deepEqual(defaulted, [
-        { label: 'e', ord: 0, sections: { x: 1 } },
-        { label: 'f', ord: 0, sections: {} },
+        { name: 'e', config: { x: 1 } },
+        { name: 'f', config: {} },
     ]);
-    expectOk(await supabase.from('kb_nodes').delete().in('label', ['e', 'f']).eq('kb_id', ids.kb), 'clean up');
+    expectOk(await supabase.from('agents').delete().in('name', ['e', 'f']), 'clean up');
 
-    const read = expectOk(await supabase.from('kb_nodes').select('sections').eq('id', ids.nodes[0]).single(), 'read back');
-    assert.equal(JSON.stringify(read.sections), JSON.stringify(sections));
+    const read = expectOk(await supabase.from('agents').select('config').eq('id', ids.agents[0]).single(), 'read back');
+    assert.equal(JSON.stringify(read.config), JSON.stringify(config));
 });
 
 await step('select with filters and orders', async () => {
-    const byOrd = expectOk(await supabase.from('kb_nodes').select('*').eq('kb_id', ids.kb).order('ord', { ascending: false }), 'order');
-    assert.deepEqual(byOrd.map((r) => r.label), ['c', 'd', 'a,b']);
+    const mine = () => supabase.from('agents').select('name,device_id').in('id', ids.agents);
+    const byName = expectOk(await mine().order('name', { ascending: false }), 'order');
+    assert.deepEqual(byName.map((r) => r.name), ['q"u', 'c', 'a,b']);
 
+    // The client quotes only values with reserved characters, so 'q"u' travels bare: in.("a,b",q"u,nothing)
     const inList = expectOk(
-        await supabase.from('kb_nodes').select('label').in('label', ['a,b', 'd', 'nothing']).order('label'),
+        await supabase.from('agents').select('name').in('name', ['a,b', 'q"u', 'nothing']).order('name'),
         'in filter',
     );
-    assert.deepEqual(inList.map((r) => r.label), ['a,b', 'd']);
+    assert.deepEqual(inList.map((r) => r.name), ['a,b', 'q"u']);
 
-    const topLevel = expectOk(await supabase.from('kb_nodes').select('id').is('parent_id', null).eq('kb_id', ids.kb), 'is null');
-    assert.equal(topLevel.length, 3);
+    const urlAgents = expectOk(await mine().is('device_id', null), 'is null');
+    assert.equal(urlAgents.length, 2);
 
-    const limited = expectOk(
-        await supabase.from('kb_nodes').select('label').eq('kb_id', ids.kb).order('ord', { ascending: true }).limit(2),
-        'limit',
-    );
-    assert.deepEqual(limited.map((r) => r.label), ['a,b', 'd']);
+    const limited = expectOk(await mine().order('name', { ascending: true }).limit(2), 'limit');
+    assert.deepEqual(limited.map((r) => r.name), ['a,b', 'c']);
 
-    const nullsLast = expectOk(
-        await supabase.from('kb_nodes').select('label,scope').eq('kb_id', ids.kb).order('scope', { ascending: false, nullsFirst: false }),
-        'nulls last',
-    );
-    assert.equal(nullsLast[0].label, 'd');
+    const nullsLast = expectOk(await mine().order('device_id', { ascending: false, nullsFirst: false }), 'nulls last');
+    assert.equal(nullsLast[0].name, 'q"u');
 
     const research = expectOk(
         await supabase.from('research_requests').select('*').eq('owner_id', user.id).order('created_at', { ascending: false }),
@@ -337,6 +338,19 @@ await step('updates and deletes', async () => {
     const foreign = await supabase.from('device_commands').insert({ device_id: '00000000-0000-4000-8000-000000000000', kind: 'ping' });
     assert.equal(foreign.error?.code, '42501', `expected an RLS refusal, got ${JSON.stringify(foreign.error)} (HTTP ${foreign.status})`);
     assert.equal(foreign.status, 403);
+});
+
+await step("the worker's columns are closed to clients", async () => {
+    const refused = (response, what) => {
+        assert.equal(response.error?.code, '42501', `${what}: ${JSON.stringify(response.error)} (HTTP ${response.status})`);
+        assert.equal(response.status, 403, what);
+    };
+    refused(await supabase.from('kb_nodes').insert({ kb_id: ids.kb, type: 'class', label: 'x' }), 'a node written by a client');
+    refused(await supabase.from('research_requests').update({ plan: { nodes: [] } }).eq('id', ids.research), 'a plan written by a client');
+    refused(await supabase.from('research_requests').update({ status: 'researching' }).eq('id', ids.research), 'a research status moved on by a client');
+    const command = expectOk(await supabase.from('device_commands').insert({ device_id: ids.device, kind: 'ping' }).select('id').single(), 'send');
+    refused(await supabase.from('device_commands').update({ status: 'done', result: {} }).eq('id', command.id), 'a command finished without a claim');
+    expectOk(await supabase.from('device_commands').delete().eq('id', command.id), 'clean up');
 });
 
 await step('realtime change events', async () => {

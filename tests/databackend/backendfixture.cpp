@@ -1,5 +1,7 @@
 #include "backendfixture.h"
 
+#include "support/signedinclient.h"
+
 #include <QBuffer>
 
 namespace kb::test {
@@ -17,32 +19,20 @@ QNetworkReply *RecordingNetwork::createRequest(Operation op, const QNetworkReque
 }
 
 SignedInClient::SignedInClient(LocalBackend &backend, const QString &email)
-    : backend(backend), session(backend.signInAs(email)), accessToken(QString::fromUtf8(session.accessToken)),
-      rest(supabase::RestConnection{&network, backend.url(),
-                                    [this](QNetworkRequest &request) {
-                                        request.setRawHeader("apikey", this->backend.key());
-                                        request.setRawHeader("Authorization",
-                                                             "Bearer " + accessToken.toUtf8());
-                                        request.setRawHeader("x-kb-platform", "desktop");
-                                    },
-                                    std::chrono::milliseconds(15000)}) {
+    : backend(backend), session(backend.signInAs(email)),
+      client(signedInClient(backend.url(), backend.key(), session)) {
     supabase::RealtimeOptions options;
-    options.baseUrl = backend.url();
-    options.apiKey = QString::fromUtf8(backend.key());
-    options.accessToken = [this] { return accessToken; };
     options.backoff = [](int) { return std::chrono::milliseconds(200); };
     options.pushTimeout = std::chrono::milliseconds(5000);
-    realtime = std::make_unique<supabase::RealtimeClient>(options);
+    connections = std::make_unique<ClientConnections>(client.get(), &network, std::move(options));
 }
 
 BackendServices SignedInClient::services() {
-    BackendServices services{rest, realtime.get(), {}, {}, {}};
-    services.userId = [this]() -> std::optional<QString> {
-        return signedIn ? std::optional(session.userId) : std::nullopt;
-    };
-    services.userEmail = [this]() -> std::optional<QString> {
-        return signedIn ? std::optional(session.email) : std::nullopt;
-    };
+    BackendServices services = connections->services();
+    const auto userId = services.userId;
+    const auto userEmail = services.userEmail;
+    services.userId = [this, userId]() { return signedIn ? userId() : std::nullopt; };
+    services.userEmail = [this, userEmail]() { return signedIn ? userEmail() : std::nullopt; };
     return services;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// A signed-in backend client for integration tests: REST and realtime against a LocalBackend with a
-// user's real session. The network layer records every request body, so tests can check the exact
-// rows that were sent.
+// A signed-in backend client for integration tests: the program's own wiring (ClientConnections over a
+// backend client holding a user's real session) against a LocalBackend. The network layer records every
+// request body, so tests can check the exact rows that were sent.
 
+#include "app/data/clientconnections.h"
 #include "app/data/supabasebackend.h"
-#include "supabase/postgrestquery.h"
-#include "supabase/realtimeclient.h"
+#include "supabase/supabaseclient.h"
 #include "support/localbackend.h"
 
 #include <QNetworkAccessManager>
@@ -29,16 +29,16 @@ protected:
 struct SignedInClient {
     SignedInClient(LocalBackend &backend, const QString &email);
 
+    // The program's services; while signedIn is false the current user reads as absent.
     BackendServices services();
     // Bodies of the requests sent to a table with this method, oldest first.
     QList<Json> bodiesSent(const QByteArray &method, const QString &table) const;
 
     LocalBackend &backend;
     TestSession session;
-    QString accessToken;
     RecordingNetwork network;
-    supabase::PostgrestClient rest;
-    std::unique_ptr<supabase::RealtimeClient> realtime;
+    std::unique_ptr<supabase::SupabaseClient> client;
+    std::unique_ptr<ClientConnections> connections;
     bool signedIn = true;
 };
 

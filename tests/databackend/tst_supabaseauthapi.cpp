@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -66,6 +67,7 @@ class Browser : public QObject {
     Q_OBJECT
 public:
     enum class Mode { signIn, cancel, badCode, silent };
+    Browser() { _network.setCookieJar(new QNetworkCookieJar(&_network)); } // the sign-in page sets a cookie
     Mode mode = Mode::signIn;
     QStringList opened;
     QList<std::pair<int, QByteArray>> listenerAnswers; // status and body of each answer from 127.0.0.1:53682
@@ -114,10 +116,12 @@ private:
         } else {
             auto [status, page] = co_await get(authorize);
             auto [pageStatus, unused] = co_await get(page);
-            static const QRegularExpression flowField(QStringLiteral("name=\"flow\" value=\"([^\"]+)\""));
-            const QString flow = flowField.match(QString::fromUtf8(_lastBody)).captured(1);
+            // Every hidden field goes back, as a browser sends them (with the page's cookie).
+            static const QRegularExpression hiddenField(
+                QStringLiteral("type=\"hidden\" name=\"([^\"]+)\" value=\"([^\"]*)\""));
             QUrlQuery form;
-            form.addQueryItem(QStringLiteral("flow"), flow);
+            for (const QRegularExpressionMatch &field : hiddenField.globalMatch(QString::fromUtf8(_lastBody)))
+                form.addQueryItem(field.captured(1), field.captured(2));
             form.addQueryItem(QStringLiteral("email"), QStringLiteral("carol%40example.com"));
             QUrl signin = authorize;
             signin.setPath(QStringLiteral("/auth/v1/signin"));

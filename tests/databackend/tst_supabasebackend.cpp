@@ -82,16 +82,21 @@ template <typename T> QString errorOf(QCoro::Task<T> task) {
     return QCoro::waitFor(failureOf(std::move(task)));
 }
 
-// Delays of the resilient streams shortened to a few milliseconds.
+// Delays of the resilient streams shortened to a few milliseconds. A stream gone meanwhile does not end
+// them: each test waits for those still under way, so none is left suspended when the program ends.
+int shortDelaysUnderWay = 0;
 QCoro::Task<> shortDelay(std::chrono::milliseconds) {
-    return QCoro::sleepFor(50ms);
+    ++shortDelaysUnderWay;
+    QCoro::Task<> waiting = QCoro::sleepFor(50ms);
+    co_await std::move(waiting);
+    --shortDelaysUnderWay;
 }
 
 // The latest list a live stream delivered.
 template <typename Record> struct Latest {
     explicit Latest(Stream *stream) {
-        onStreamValue<QList<Record>>(stream, stream, [this](const QList<Record> &list) {
-            value = list;
+        QObject::connect(stream, &Stream::value, stream, [this](const QVariant &delivered) {
+            value = liveRowsOf<Record>(delivered).rows;
             ++count;
         });
     }
@@ -106,9 +111,10 @@ struct LogLines {
                          (error ? QStringLiteral(" | ") + *error : QString()));
         };
     }
-    bool contains(const QString &text) const {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const QString &line) { return line.contains(text); });
+    bool contains(const QString &text) const { return count(text) > 0; }
+    qsizetype count(const QString &text) const {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const QString &line) { return line.contains(text); });
     }
     QStringList lines;
 };
@@ -144,6 +150,7 @@ private slots:
                                    "values ($1, $2, 'topic', 'Anchor') returning id",
                                    {_alice->session.userId, _kbId})[0][0];
     }
+    void cleanup() { QTRY_COMPARE(shortDelaysUnderWay, 0); }
 
     void knowledgeBasesAndNodes() {
         LocalBackend &backend = *_backend;
@@ -301,7 +308,7 @@ private slots:
         for (const QString &name : names)
             _backend->runSql("insert into public.kbs (owner_id, name) values ($1, $2)",
                              {_alice->session.userId, name});
-        supabase::PostgrestClient &rest = _alice->rest;
+        const supabase::PostgrestClient &rest = _alice->connections->rest();
 
         Json wanted = Json::array();
         for (const QString &name : names.mid(0, 5))
@@ -355,20 +362,24 @@ private slots:
         SupabaseBackend data(_alice->services(), {}, nullptr, shortDelay);
         const QString table =
             research ? QStringLiteral("research_requests") : QStringLiteral("device_commands");
+        // Rows with their own creation times, so that the list's order does not hang on the clock.
         const QString insert =
-            research ? QStringLiteral("insert into public.research_requests (owner_id, kb_id, topic) "
-                                      "values ($1, $2, 'live') returning id")
-                     : QStringLiteral("insert into public.device_commands (owner_id, device_id, kind) "
-                                      "values ($1, $2, 'live') returning id");
+            research
+                ? QStringLiteral("insert into public.research_requests (owner_id, kb_id, topic, created_at) "
+                                 "values ($1, $2, 'live', $3) returning id")
+                : QStringLiteral("insert into public.device_commands (owner_id, device_id, kind, created_at) "
+                                 "values ($1, $2, 'live', $3) returning id");
+        const QString older = QStringLiteral("2025-03-01T10:00:00Z");
+        const QString newer = QStringLiteral("2025-03-01T10:00:01Z");
         std::unique_ptr<Stream> stream = research ? data.watchResearch() : data.watchCommands(_deviceId);
         QList<QStringList> seen; // status of every row, per delivered list
         QObject::connect(stream.get(), &Stream::value, stream.get(), [&](const QVariant &value) {
             QStringList statuses;
             if (research) {
-                for (const ResearchRequest &request : value.value<QList<ResearchRequest>>())
+                for (const ResearchRequest &request : liveRowsOf<ResearchRequest>(value).rows)
                     statuses.append(request.status);
             } else {
-                for (const DeviceCommand &command : value.value<QList<DeviceCommand>>())
+                for (const DeviceCommand &command : liveRowsOf<DeviceCommand>(value).rows)
                     statuses.append(command.status);
             }
             seen.append(statuses);
@@ -380,19 +391,23 @@ private slots:
         const QString other =
             research ? QString() : insertDevice(_alice->session.userId, QStringLiteral("other"));
         const QString first =
-            _backend->runSql(insert, {_alice->session.userId, research ? _kbId : _deviceId})[0][0];
+            _backend->runSql(insert, {_alice->session.userId, research ? _kbId : _deviceId, older})[0][0];
         QTRY_COMPARE_WITH_TIMEOUT(seen.constLast().size(), 1, 10000);
-        QTest::qWait(30);
-        _backend->runSql(insert, {_alice->session.userId, research ? _kbId : _deviceId});
+        _backend->runSql(insert, {_alice->session.userId, research ? _kbId : _deviceId, newer});
         QTRY_COMPARE_WITH_TIMEOUT(seen.constLast().size(), 2, 10000);
         if (!research) // a command of another device stays out of this device's list
-            _backend->runSql(insert, {_alice->session.userId, other});
+            _backend->runSql(insert, {_alice->session.userId, other, newer});
 
         _backend->runSql(QStringLiteral("update public.%1 set status = $2 where id = $1").arg(table),
                          {first, research ? QStringLiteral("awaiting_approval") : QStringLiteral("running")});
         const QStringList updated = research ? QStringList{"planning", "awaiting_approval"}
                                              : QStringList{"pending", "running"}; // newest first
         QTRY_COMPARE_WITH_TIMEOUT(seen.constLast(), updated, 10000);
+
+        // An update that makes the older row the newest moves it to the top.
+        _backend->runSql(QStringLiteral("update public.%1 set created_at = $2 where id = $1").arg(table),
+                         {first, QStringLiteral("2025-03-01T10:00:01.000001Z")});
+        QTRY_COMPARE_WITH_TIMEOUT(seen.constLast(), (QStringList{updated[1], updated[0]}), 10000);
 
         _backend->runSql(QStringLiteral("delete from public.%1 where id = $1").arg(table), {first});
         QTRY_COMPARE_WITH_TIMEOUT(seen.constLast(), updated.mid(0, 1), 10000);
@@ -447,7 +462,8 @@ private slots:
         _backend->runSql(
             "update public.research_requests set plan = '{\"nodes\":[{\"key\":\"a\"}]}' where id = $1", {id});
         QTRY_VERIFY_WITH_TIMEOUT(data.connectionHealth()->reconnecting(), 10000);
-        QTest::qWait(500); // several tries meet the bad row
+        // Several tries meet the bad row, and none of them delivers a list.
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("research_requests retry in")) >= 3, 10000);
         QVERIFY(data.connectionHealth()->reconnecting());
         QCOMPARE(latest.count, 1);
         QVERIFY2(log.contains(QStringLiteral("label")), qPrintable(log.lines.join('\n')));

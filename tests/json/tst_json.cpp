@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "json/jsondocument.h"
 
 #include <QTest>
 
@@ -43,6 +44,22 @@ private slots:
     void malformedTextThrows() {
         QFETCH(QByteArray, json);
         QVERIFY_THROWS_EXCEPTION(kb::JsonParseError, kb::parseJson(json));
+    }
+
+    // Documents share one parser per thread: a document read while another is open, or after one failed,
+    // must leave every open document intact.
+    void documentsOpenTogetherStayIntact() {
+        const kb::JsonDocument outer(std::string_view("[1,{\"a\":\"outer\"}]"));
+        QVERIFY_THROWS_EXCEPTION(kb::JsonParseError, kb::JsonDocument(std::string_view("[2,")));
+        {
+            const kb::JsonDocument inner(std::string_view("{\"b\":[\"inner\",3,4,5,6,7,8]}"));
+            QCOMPARE(kb::jsonText(kb::toJson(inner.root())),
+                     QStringLiteral("{\"b\":[\"inner\",3,4,5,6,7,8]}"));
+            QCOMPARE(kb::jsonText(kb::parseJson(std::string_view("[\"third\"]"))),
+                     QStringLiteral("[\"third\"]"));
+        }
+        QCOMPARE(kb::jsonText(kb::toJson(outer.root())), QStringLiteral("[1,{\"a\":\"outer\"}]"));
+        QCOMPARE(kb::jsonText(kb::parseJson(std::string_view("[\"after\"]"))), QStringLiteral("[\"after\"]"));
     }
 };
 

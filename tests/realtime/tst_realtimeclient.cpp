@@ -26,6 +26,8 @@ public:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         connect(&server, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket *socket = server.nextPendingConnection()) {
+                // The caller owns an accepted socket: this server keeps each until it goes.
+                socket->setParent(this);
                 ++connections;
                 requestUrl = socket->requestUrl();
                 apikeyHeader = socket->request().rawHeader("apikey");

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
+#include <kb/buildconfig.h>
 #include <memory>
 #include <optional>
 
@@ -22,8 +24,11 @@ constexpr int waitMs = 30000;
 constexpr unsigned int wmClose = 0x0010;
 constexpr unsigned int wmFontChange = 0x001D;
 constexpr unsigned int wmDwmColorizationColorChanged = 0x0320;
-// Understood by the stand-in engine: send WM_DPICHANGED with this suggested rectangle.
+// Understood by the stand-in engine (tests/runner/windows/test_engine.cpp).
 constexpr unsigned int testDpiChange = 0x8000 + 0x4b1;
+constexpr unsigned int testActivateOther = 0x8000 + 0x4b2;
+constexpr unsigned int testActivateMain = 0x8000 + 0x4b3;
+constexpr unsigned int testReportFocus = 0x8000 + 0x4b4;
 
 const char *personalizeKey =
     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
@@ -36,7 +41,8 @@ QProcessEnvironment wineEnvironment() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("WINEPREFIX", QStringLiteral(KB_WINE_PREFIX));
     environment.insert("WINEARCH", "win64");
-    environment.insert("WINEDEBUG", "-all");
+    // KB_TEST_WINEDEBUG=err+all shows wine's own errors when a run goes wrong.
+    environment.insert("WINEDEBUG", qEnvironmentVariable("KB_TEST_WINEDEBUG", "-all"));
     // dwmapi=n,b: the recording dwmapi.dll beside the runner instead of wine's stub.
     environment.insert("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d;dwmapi=n,b");
     // Wine converts the command line from the locale's encoding.
@@ -49,33 +55,57 @@ struct Finished {
     bool ok = false;
     int exitCode = -1;
     QByteArray out;
+    QByteArray err;
 };
 
+// On a busy machine wine now and then fails to start a program at all: its loader then hands the
+// program to start.exe, which says "ShellExecuteEx failed" (on standard output or error). That start is
+// wine's, not the program's, so the tools (reg, the probe) and the runner are started again.
+constexpr int wineStartTries = 3;
+bool wineDidNotStart(int exitCode, const QByteArray &output) {
+    return exitCode != 0 && output.contains("ShellExecuteEx failed");
+}
+
 Finished runWine(const QStringList &arguments) {
-    QProcess process;
-    process.setProcessEnvironment(wineEnvironment());
-    process.start(wine64, arguments);
+    constexpr int tries = wineStartTries;
     Finished result;
-    result.ok = process.waitForFinished(waitMs) && process.exitStatus() == QProcess::NormalExit;
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        QProcess process;
+        process.setProcessEnvironment(wineEnvironment());
+        process.start(wine64, arguments);
+        result.ok = process.waitForFinished(waitMs) && process.exitStatus() == QProcess::NormalExit;
+        result.exitCode = process.exitCode();
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        if (!result.ok || !wineDidNotStart(result.exitCode, result.out + result.err)) {
+            break;
+        }
+        qWarning("wine did not start %s (try %d of %d): %s%s", qPrintable(arguments.first()), attempt, tries,
+                 result.out.constData(), result.err.constData());
+    }
     return result;
 }
 
 QStringList probe(const QStringList &arguments) {
     const Finished finished = runWine(QStringList{binDir + "/kb_runner_probe.exe"} + arguments);
+    if (!finished.ok || finished.exitCode != 0) {
+        qWarning("probe %s: %s, exit code %d: %s%s", qPrintable(arguments.join(' ')),
+                 finished.ok ? "failed" : "did not finish", finished.exitCode, finished.out.constData(),
+                 finished.err.constData());
+    }
     // The C runtime writes text-mode line ends.
     return QString::fromUtf8(finished.out)
         .remove(QLatin1Char('\r'))
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// Imports registry settings. Every test starts from 96 DPI and no theme value.
-bool importRegistry(int dpi, const QString &themeValue) {
+// Imports registry settings; empty when that worked, else what went wrong. Every test starts from
+// 96 DPI and no theme value.
+QString importRegistry(int dpi, const QString &themeValue) {
     QTemporaryDir dir;
     QFile file(dir.filePath("settings.reg"));
     if (!file.open(QIODevice::WriteOnly)) {
-        return false;
+        return "cannot write " + file.fileName();
     }
     const QString text = QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
                                         "[HKEY_CURRENT_USER\\Control Panel\\Desktop]\r\n"
@@ -87,7 +117,13 @@ bool importRegistry(int dpi, const QString &themeValue) {
     file.write(text.toUtf8());
     file.close();
     const Finished finished = runWine({"reg", "import", windowsPath(file.fileName())});
-    return finished.ok && finished.exitCode == 0;
+    if (finished.ok && finished.exitCode == 0) {
+        return {};
+    }
+    return QStringLiteral("reg import %1 (exit code %2): %3%4")
+        .arg(finished.ok ? "failed" : "did not finish")
+        .arg(finished.exitCode)
+        .arg(QString::fromUtf8(finished.out), QString::fromUtf8(finished.err));
 }
 
 struct WindowFacts {
@@ -113,6 +149,31 @@ QList<WindowFacts> windowsTitled(const QString &windowTitle) {
     return windows;
 }
 
+// The manifest's facts that Windows acts on, as "namespace|element[|attribute]=value", in document order.
+QStringList manifestFacts(const QByteArray &manifest) {
+    QStringList facts;
+    QXmlStreamReader reader(manifest);
+    while (reader.readNext() != QXmlStreamReader::Invalid && !reader.atEnd()) {
+        if (!reader.isStartElement()) {
+            continue;
+        }
+        const QString element = reader.namespaceUri().toString() + "|" + reader.name().toString();
+        const QXmlStreamAttributes attributes = reader.attributes();
+        if (reader.name() == u"requestedExecutionLevel") {
+            facts << element + "|level=" + attributes.value("level").toString()
+                  << element + "|uiAccess=" + attributes.value("uiAccess").toString();
+        } else if (reader.name() == u"supportedOS") {
+            facts << element + "|Id=" + attributes.value("Id").toString();
+        } else if (reader.name() == u"dpiAware" || reader.name() == u"dpiAwareness") {
+            facts << element + "=" + reader.readElementText().trimmed();
+        }
+    }
+    if (reader.hasError()) {
+        facts << "not well-formed: " + reader.errorString();
+    }
+    return facts;
+}
+
 QStringList readLines(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -133,7 +194,8 @@ public:
             environment.insert(it.key(), it.value());
         }
         _process.setProcessEnvironment(environment);
-        _process.start(wine64, QStringList{programDir + "/varnholt_kb.exe"} + arguments);
+        _arguments = QStringList{programDir + "/varnholt_kb.exe"} + arguments;
+        _process.start(wine64, _arguments);
     }
 
     ~Runner() {
@@ -158,6 +220,10 @@ public:
     template <typename Condition> bool waitFor(Condition condition) {
         QDeadlineTimer deadline(waitMs);
         while (!condition()) {
+            if (_process.state() == QProcess::NotRunning && startAgainIfWineDidNotStartIt()) {
+                deadline.setRemainingTime(waitMs);
+                continue;
+            }
             if (deadline.hasExpired() || _process.state() == QProcess::NotRunning) {
                 return condition();
             }
@@ -193,19 +259,52 @@ public:
 
     // The exit code, or -1 when the program did not end by itself.
     int waitForExit() {
-        if (!_process.waitForFinished(waitMs) || _process.exitStatus() != QProcess::NormalExit) {
-            return -1;
-        }
+        do {
+            if (!_process.waitForFinished(waitMs) || _process.exitStatus() != QProcess::NormalExit) {
+                qWarning("the runner did not end by itself: %s", qPrintable(diagnostics()));
+                return -1;
+            }
+        } while (startAgainIfWineDidNotStartIt());
         return _process.exitCode();
     }
     int close() { return post(wmClose) ? waitForExit() : -1; }
     bool running() const { return _process.state() != QProcess::NotRunning; }
-    QByteArray standardError() { return _process.readAllStandardError(); }
-    QString diagnostics() const { return "engine log:\n" + engineLog().join('\n'); }
+    QByteArray standardError() {
+        _standardError += _process.readAllStandardError();
+        return _standardError;
+    }
+    QByteArray standardOutput() {
+        _standardOutput += _process.readAllStandardOutput();
+        return _standardOutput;
+    }
+    QString diagnostics() {
+        return "engine log:\n" + engineLog().join('\n') + "\nstandard output:\n" +
+               QString::fromUtf8(standardOutput()) + "\nstandard error:\n" +
+               QString::fromUtf8(standardError());
+    }
 
 private:
+    // Only when nothing of the runner ran: no engine log, and wine's own complaint.
+    bool startAgainIfWineDidNotStartIt() {
+        if (_starts >= wineStartTries || QFile::exists(engineLogPath()) ||
+            !wineDidNotStart(_process.exitCode(), standardOutput() + standardError())) {
+            return false;
+        }
+        ++_starts;
+        qWarning("wine did not start the runner (try %d of %d): %s%s", _starts - 1, wineStartTries,
+                 _standardOutput.constData(), _standardError.constData());
+        _standardOutput.clear();
+        _standardError.clear();
+        _process.start(wine64, _arguments);
+        return true;
+    }
+
     QTemporaryDir _dir;
     QProcess _process;
+    QStringList _arguments;
+    QByteArray _standardOutput;
+    QByteArray _standardError;
+    int _starts = 1;
 };
 
 QSize clientSize(const Runner &runner) {
@@ -240,7 +339,7 @@ private slots:
         server.waitForFinished(waitMs);
     }
 
-    void init() { QVERIFY(importRegistry(96, "-")); }
+    void init() { QCOMPARE(importRegistry(96, "-"), QString()); }
 
     void imageIsA64BitGuiProgramLinkingEngineAndPlugins() {
         QProcess objdump;
@@ -258,20 +357,34 @@ private slots:
     }
 
     void versionResourceAndIcon() {
+        // The build's version and build number: 1.2.0 and 3 give 1.2.0.3 and "1.2.0+3".
+        const QString numbers = QStringLiteral("%1.%2").arg(kb::build::version).arg(kb::build::buildNumber);
+        const QString text = QStringLiteral("%1+%2").arg(kb::build::version).arg(kb::build::buildNumber);
         const QStringList version = probe({"version", windowsPath(binDir + "/varnholt_kb.exe")});
-        const QStringList expected{"fixed-file=1.2.0.3",
-                                   "fixed-product=1.2.0.3",
-                                   "translation=040904e4",
-                                   "CompanyName=Varnholt",
-                                   "FileDescription=Varnholt Tomevane",
-                                   "FileVersion=1.2.0+3",
-                                   "InternalName=varnholt_kb",
-                                   "OriginalFilename=varnholt_kb.exe",
-                                   "ProductName=Varnholt Tomevane",
-                                   "ProductVersion=1.2.0+3"};
+        const QStringList expected{
+            "fixed-file=" + numbers,    "fixed-product=" + numbers,          "translation=040904e4",
+            "CompanyName=Varnholt",     "FileDescription=Varnholt Tomevane", "FileVersion=" + text,
+            "InternalName=varnholt_kb", "OriginalFilename=varnholt_kb.exe",  "ProductName=Varnholt Tomevane",
+            "ProductVersion=" + text};
         QCOMPARE(version, expected);
         QCOMPARE(probe({"icon", windowsPath(binDir + "/varnholt_kb.exe"), "101"}),
                  QStringList{"sizes=256,128,64,48,32,24,16"});
+    }
+
+    void manifestAsksForInvokerRightsPerMonitorScalingAndWindows10() {
+        const Finished finished =
+            runWine({binDir + "/kb_runner_probe.exe", "manifest", windowsPath(binDir + "/varnholt_kb.exe")});
+        QVERIFY2(finished.ok && finished.exitCode == 0, finished.out.constData());
+        const QString security = "urn:schemas-microsoft-com:asm.v3|requestedExecutionLevel";
+        const QStringList expected{
+            security + "|level=asInvoker", security + "|uiAccess=false",
+            // Windows 10 1607 and later read dpiAwareness; earlier systems only dpiAware, where
+            // "true/pm" asks for per-monitor scaling on 8.1 and system scaling before.
+            "http://schemas.microsoft.com/SMI/2005/WindowsSettings|dpiAware=true/pm",
+            "http://schemas.microsoft.com/SMI/2016/WindowsSettings|dpiAwareness=PerMonitorV2",
+            "urn:schemas-microsoft-com:compatibility.v1|supportedOS|Id={8e0f7a12-bfb3-4fe8-b9a5-"
+            "48fd50a15a9a}"};
+        QCOMPARE(manifestFacts(finished.out), expected);
     }
 
     void opensAtScaledOriginAndSize_data() {
@@ -284,14 +397,15 @@ private slots:
     void opensAtScaledOriginAndSize() {
         QFETCH(int, dpi);
         QFETCH(QRect, frame);
-        QVERIFY(importRegistry(dpi, "-"));
+        QCOMPARE(importRegistry(dpi, "-"), QString());
         Runner runner;
         QVERIFY2(runner.waitForShown(), qPrintable(runner.diagnostics()));
         const std::optional<WindowFacts> window = runner.window();
         QVERIFY2(window, "no window titled Varnholt Tomevane");
         QCOMPARE(window->frame, frame);
         QVERIFY(window->visible);
-        QVERIFY(runner.engineLog().contains("dpi-awareness=2")); // per monitor, from the manifest
+        // Per monitor, from the manifest (version 1 and 2 both read 2 here).
+        QVERIFY(runner.engineLog().contains("dpi-awareness=2"));
 
         QCOMPARE(runner.close(), 0);
         QVERIFY(runner.engineLog().contains("view destroyed"));
@@ -336,6 +450,17 @@ private slots:
         QVERIFY(
             log.contains(QStringLiteral("view requested %1x%2").arg(client.width()).arg(client.height())));
         QCOMPARE(runner.close(), 0);
+    }
+
+    // The application ends the process (after starting an installer): the runner's loop must end
+    // with its code, and the engine still shuts down in order.
+    void applicationEndsTheProcess() {
+        Runner runner({}, {{"KB_TEST_ENGINE_EXIT", "5"}});
+        QCOMPARE(runner.waitForExit(), 5);
+        const QStringList log = runner.engineLog();
+        QVERIFY2(log.contains("exit callback set"), qPrintable(runner.diagnostics()));
+        QVERIFY2(log.indexOf("exit requested 5") < log.indexOf("view destroyed"),
+                 qPrintable(runner.diagnostics()));
     }
 
     void argumentsThatAreNotUtf16BecomeEmpty() {
@@ -384,10 +509,39 @@ private slots:
         QVERIFY(!QFile::exists(runner.engineLogPath()));
     }
 
+    void windowClassAndStyle() {
+        Runner runner;
+        QVERIFY2(runner.waitForShown(), qPrintable(runner.diagnostics()));
+        QCOMPARE(runner.engineLines("class "),
+                 QStringList{"class style=0x3 cursor=arrow icon=101 background=none menu=none"});
+        QCOMPARE(runner.engineLines("window style="), QStringList{"window style=overlapped"});
+        QCOMPARE(runner.close(), 0);
+    }
+
+    void activationGivesTheKeyboardFocusToTheView() {
+        Runner runner;
+        QVERIFY2(runner.waitForShown(), qPrintable(runner.diagnostics()));
+        QVERIFY(runner.post(testReportFocus));
+        QVERIFY2(runner.waitFor([&] { return runner.engineLines("focus=").size() == 1; }),
+                 qPrintable(runner.diagnostics()));
+
+        // Another window takes the activation and the focus, then the main window is activated again.
+        QVERIFY(runner.post(testActivateOther));
+        QVERIFY(runner.post(testReportFocus));
+        QVERIFY(runner.post(testActivateMain));
+        QVERIFY(runner.post(testReportFocus));
+        QVERIFY2(runner.waitFor([&] { return runner.engineLines("focus=").size() == 3; }),
+                 qPrintable(runner.diagnostics()));
+        QCOMPARE(runner.engineLines("active="), (QStringList{"active=other", "active=main"}));
+        QCOMPARE(runner.engineLines("focus="), (QStringList{"focus=view", "focus=other", "focus=view"}));
+        QCOMPARE(runner.close(), 0);
+    }
+
     void secondInstanceOpensItsOwnWindow() {
         Runner first;
         QVERIFY2(first.waitForShown(), qPrintable(first.diagnostics()));
-        QCOMPARE(probe({"mutex", "VarnholtTomevane"}), QStringList{"exists=1"});
+        // Created without an owner: any process can take it at once, the runner itself never waits.
+        QCOMPARE(probe({"mutex", "VarnholtTomevane"}), (QStringList{"exists=1", "acquired=1"}));
 
         Runner second;
         QVERIFY2(second.waitForShown(), qPrintable(second.diagnostics()));
@@ -430,7 +584,7 @@ private slots:
     void titleBarFollowsTheAppTheme() {
         QFETCH(QString, themeValue);
         QFETCH(QStringList, requests);
-        QVERIFY(importRegistry(96, themeValue));
+        QCOMPARE(importRegistry(96, themeValue), QString());
         Runner runner;
         QVERIFY2(runner.waitForShown(), qPrintable(runner.diagnostics()));
         QCOMPARE(withoutHandles(runner.titleBarRequests()), requests);
@@ -438,19 +592,19 @@ private slots:
     }
 
     void colourisationChangeReadsTheThemeAgain() {
-        QVERIFY(importRegistry(96, "dword:00000001"));
+        QCOMPARE(importRegistry(96, "dword:00000001"), QString());
         Runner runner;
         QVERIFY2(runner.waitForShown(), qPrintable(runner.diagnostics()));
         QCOMPARE(withoutHandles(runner.titleBarRequests()), QStringList{"attribute=20 size=4 value=0"});
 
-        QVERIFY(importRegistry(96, "dword:00000000"));
+        QCOMPARE(importRegistry(96, "dword:00000000"), QString());
         QVERIFY(runner.post(wmDwmColorizationColorChanged));
         QVERIFY(runner.waitFor([&] { return runner.titleBarRequests().size() == 2; }));
         QCOMPARE(withoutHandles(runner.titleBarRequests()).last(), "attribute=20 size=4 value=1");
 
         // Unreadable now: nothing is asked. The font change queued behind it marks when the
         // colourisation message has been handled.
-        QVERIFY(importRegistry(96, "-"));
+        QCOMPARE(importRegistry(96, "-"), QString());
         QVERIFY(runner.post(wmDwmColorizationColorChanged));
         QVERIFY(runner.post(wmFontChange));
         QVERIFY(runner.waitForEngine("reload system fonts"));

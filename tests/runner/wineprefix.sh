@@ -10,8 +10,13 @@ export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installers and no menu entries written into the home folder.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
+# -k only asks the server to end; -w waits until it has, so that a new prefix made in the same place
+# never meets the old server.
 stop_server() {
-    [ -d "$prefix" ] && "$wine_dir/wineserver" -k 2>/dev/null || true
+    if [ -d "$prefix" ]; then
+        "$wine_dir/wineserver" -k 2>/dev/null || true
+        "$wine_dir/wineserver" -w 2>/dev/null || true
+    fi
 }
 
 case $action in

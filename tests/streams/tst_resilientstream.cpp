@@ -199,7 +199,8 @@ private slots:
         settle();
         QCOMPARE(delay->requestedSeconds, (QList<qint64>{2, 5}));
 
-        FakeStream *open = factory->last();
+        // The stream goes once it has failed: watched, not held.
+        QPointer<FakeStream> open = factory->last();
         QVERIFY(open && open->started);
         emit open->value(1);
         emit open->value(2);

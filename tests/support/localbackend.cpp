@@ -2,16 +2,20 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
+#include <csignal>
 #include <libpq-fe.h>
 #include <vector>
 
@@ -35,6 +39,14 @@ QByteArray readFile(const QString &path) {
 LocalBackend::LocalBackend() : LocalBackend(Options{}) {}
 
 LocalBackend::LocalBackend(Options options) : _options(std::move(options)) {
+    if (_options.gatewayBinary.isEmpty())
+        _options.gatewayBinary = qEnvironmentVariable("KB_TEST_GATEWAY_BIN");
+    if (!_options.gatewayBinary.isEmpty()) {
+        // Another build may not read the secret from the state folder: it gets it in the environment.
+        QByteArray random(32, '\0');
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(random.data()), 8);
+        _fixedSecret = random.toHex();
+    }
     // Short path: PostgreSQL's socket path must stay below ~100 characters.
     _dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kb-lb-XXXXXX"));
     if (!_dir->isValid()) {
@@ -42,7 +54,9 @@ LocalBackend::LocalBackend(Options options) : _options(std::move(options)) {
         return;
     }
     QHash<QString, QString> environment = _options.environment;
-    environment.insert("KB_GATEWAY_PORT", "0");
+    // Any free port unless the test needs the one a build points at.
+    if (!environment.contains("KB_GATEWAY_PORT"))
+        environment.insert("KB_GATEWAY_PORT", "0");
     QByteArray out;
     if (!runScript({"start", _dir->path()}, environment, &out))
         return;
@@ -75,7 +89,12 @@ bool LocalBackend::runScript(const QStringList &arguments, const QHash<QString, 
                              QByteArray *out) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KB_GATEWAY_BIN", QStringLiteral(KB_GATEWAY_BIN));
+    const QString &gateway = _options.gatewayBinary;
+    environment.insert("KB_GATEWAY_BIN", gateway.isEmpty() ? QStringLiteral(KB_GATEWAY_BIN) : gateway);
+    if (!gateway.isEmpty())
+        environment.insert("KB_JWT_SECRET", QString::fromLatin1(_fixedSecret));
+    environment.insert("KB_WORKER_BIN", QStringLiteral(KB_WORKER_BIN));
+    environment.insert("KB_WORKER", _options.researchWorker ? "1" : "0");
     environment.insert("KB_PG_FAST", "1");
     // The instance ends with this process even when it dies without running the destructor.
     environment.insert("KB_OWNER_PID", QString::number(QCoreApplication::applicationPid()));
@@ -106,6 +125,16 @@ QString LocalBackend::gatewayLog() const {
     return _dir ? QString::fromUtf8(readFile(_dir->path() + "/gateway.log")) : QString();
 }
 
+QByteArray LocalBackend::jwtSecret() const {
+    if (!_fixedSecret.isEmpty())
+        return _fixedSecret;
+    return _dir ? readFile(_dir->path() + "/jwt-secret").trimmed() : QByteArray();
+}
+
+qint64 LocalBackend::gatewayPid() const {
+    return _dir ? readFile(_dir->path() + "/gateway.pid").trimmed().toLongLong() : 0;
+}
+
 bool LocalBackend::stopGateway() {
     QByteArray out;
     return runScript({"stop-gateway", _dir->path()}, {}, &out);
@@ -123,6 +152,38 @@ bool LocalBackend::restartGateway() {
 bool LocalBackend::restartPostgres() {
     QByteArray out;
     return runScript({"restart-postgres", _dir->path()}, {}, &out);
+}
+
+bool LocalBackend::stopWorker() {
+    QByteArray out;
+    return runScript({"stop-worker", _dir->path()}, {}, &out);
+}
+
+bool LocalBackend::killWorker() {
+    const pid_t pid = pid_t(readFile(_dir->path() + "/worker.pid").trimmed().toLongLong());
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (QFile::exists(QStringLiteral("/proc/%1").arg(pid)) && waited.elapsed() < 10000)
+        QThread::msleep(20);
+    return !QFile::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+bool LocalBackend::startWorker() {
+    QByteArray out;
+    return runScript({"start", _dir->path()}, {{"KB_GATEWAY_PORT", QString::number(_url.port())}}, &out);
+}
+
+QString LocalBackend::workerLog() const {
+    return _dir ? QString::fromUtf8(readFile(_dir->path() + "/worker.log")) : QString();
+}
+
+QByteArray LocalBackend::workerConninfo() const {
+    const QByteArray port = readFile(_dir->path() + "/pg.port").trimmed();
+    return "host=127.0.0.1 port=" + port +
+           " dbname=postgres user=kb_research_worker passfile=" + _dir->path().toUtf8() +
+           "/worker-pgpass connect_timeout=10";
 }
 
 QByteArray LocalBackend::conninfo() const {
@@ -187,8 +248,10 @@ void LocalBackend::runSqlScript(const QString &sql) {
 HttpResult LocalBackend::request(const QByteArray &method, const QString &pathAndQuery,
                                  const QByteArray &body, const QByteArray &token,
                                  const QHash<QByteArray, QByteArray> &headers) {
-    if (!_network)
+    if (!_network) {
         _network = std::make_unique<QNetworkAccessManager>();
+        _network->setCookieJar(new QNetworkCookieJar(_network.get())); // as a browser, for the sign-in page
+    }
     QNetworkRequest request(QUrl(_url.toString() + pathAndQuery));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(requestTimeoutMs);
@@ -232,19 +295,25 @@ TestSession LocalBackend::signInAs(const QString &email) {
                                      .toStdString());
     };
 
-    const HttpResult authorize =
-        request("GET", "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A1%2Fcallback"
-                       "&code_challenge=" +
-                           QString::fromLatin1(challenge) + "&code_challenge_method=s256");
+    // The desktop app's callback is where the code goes; nothing listens there, the code is read from
+    // the redirect.
+    const HttpResult authorize = request(
+        "GET",
+        "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A53682%2Fauth%2Fcallback"
+        "&code_challenge=" +
+            QString::fromLatin1(challenge) + "&code_challenge_method=s256");
     if (authorize.status != 302)
         fail("authorize", authorize);
     const HttpResult page = request("GET", QString::fromUtf8(authorize.headers.value("location")));
-    static const QRegularExpression flowField(QStringLiteral("name=\"flow\" value=\"([^\"]+)\""));
-    const QRegularExpressionMatch flow = flowField.match(QString::fromUtf8(page.body));
-    if (page.status != 200 || !flow.hasMatch())
-        fail("sign-in page", page);
+    // As a browser does: every hidden field of the form goes back, with the page's cookie (the request
+    // manager's cookie jar keeps it).
+    static const QRegularExpression hiddenField(
+        QStringLiteral("type=\"hidden\" name=\"([^\"]+)\" value=\"([^\"]*)\""));
     QUrlQuery form;
-    form.addQueryItem("flow", flow.captured(1));
+    for (const QRegularExpressionMatch &field : hiddenField.globalMatch(QString::fromUtf8(page.body)))
+        form.addQueryItem(field.captured(1), field.captured(2));
+    if (page.status != 200 || !form.hasQueryItem("flow"))
+        fail("sign-in page", page);
     form.addQueryItem("email", QString::fromLatin1(QUrl::toPercentEncoding(email)));
     const HttpResult submitted =
         request("POST", "/auth/v1/signin", form.toString(QUrl::FullyEncoded).toUtf8(), {},

@@ -45,7 +45,12 @@ class LocalBackend {
 public:
     struct Options {
         int jwtExpirySeconds = 0;            // 0: the configured default
-        QHash<QString, QString> environment; // more KB_… settings for the gateway
+        QHash<QString, QString> environment; // more KB_… settings for the gateway and the worker
+                                             // (KB_GATEWAY_PORT: any free port unless given)
+        bool researchWorker = false;         // start the research worker too (KB_WORKER_… settings)
+        // Another build of the gateway (a benchmark's reference); empty: KB_TEST_GATEWAY_BIN, or this
+        // build's.
+        QString gatewayBinary;
     };
 
     LocalBackend();
@@ -62,6 +67,10 @@ public:
     QUrl siteUrl() const { return _siteUrl; }
     QString stateDir() const { return _dir ? _dir->path() : QString(); }
     QString gatewayLog() const;
+    // The secret this instance signs its access tokens with (tests forge tokens with it).
+    QByteArray jwtSecret() const;
+    // The gateway's process id (to watch its memory, or to signal it).
+    qint64 gatewayPid() const;
 
     // Signs in through the authorize/sign-in page/token exchange over HTTP; creates the user first time.
     // Throws std::runtime_error when a step fails.
@@ -85,6 +94,14 @@ public:
     bool restartPostgres();
     void stop();
 
+    // The research worker (with Options::researchWorker): stop it cleanly, kill it as a crash would, start
+    // it again; its log; a libpq connection string as its role, kb_research_worker.
+    bool stopWorker();
+    bool killWorker();
+    bool startWorker();
+    QString workerLog() const;
+    QByteArray workerConninfo() const;
+
     // libpq connection string for the database superuser (benchmarks, direct listeners).
     QByteArray conninfo() const;
 
@@ -100,6 +117,7 @@ private:
     QUrl _url;
     QByteArray _key;
     QUrl _siteUrl;
+    QByteArray _fixedSecret; // set when another build of the gateway runs
 };
 
 } // namespace kb::test

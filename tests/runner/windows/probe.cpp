@@ -6,7 +6,9 @@
 //   version <file>                the version resource: "translation=<lang>-<codepage>", the fixed
 //                                 numbers and every string the runner sets
 //   icon <file> <id>              the sizes in an icon group: "sizes=256,128,..."
-//   mutex <name>                  "exists=<0|1>" for a named mutex
+//   manifest <file>               the text of the application manifest resource
+//   mutex <name>                  "exists=<0|1>" for a named mutex and, when it exists, whether a
+//                                 wait of zero milliseconds gets it: "acquired=<0|1>"
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -152,12 +154,34 @@ int printIconSizes(const wchar_t *file, const wchar_t *id) {
     return 0;
 }
 
-int mutexExists(const wchar_t *name) {
-    HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name);
-    print(std::string("exists=") + (mutex ? "1" : "0"));
-    if (mutex) {
-        ::CloseHandle(mutex);
+int printManifest(const wchar_t *file) {
+    HMODULE module =
+        ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HRSRC resource =
+        module ? ::FindResourceW(module, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST) : nullptr;
+    if (!resource) {
+        print("no manifest");
+        return 1;
     }
+    const auto *text = static_cast<const char *>(::LockResource(::LoadResource(module, resource)));
+    std::fwrite(text, 1, ::SizeofResource(module, resource), stdout);
+    return 0;
+}
+
+int probeMutex(const wchar_t *name) {
+    HANDLE mutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    print(std::string("exists=") + (mutex ? "1" : "0"));
+    if (!mutex) {
+        return 0;
+    }
+    // A mutex that its creator owns cannot be had; one created without an owner is free.
+    const DWORD wait = ::WaitForSingleObject(mutex, 0);
+    const bool acquired = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    print(std::string("acquired=") + (acquired ? "1" : "0"));
+    if (acquired) {
+        ::ReleaseMutex(mutex);
+    }
+    ::CloseHandle(mutex);
     return 0;
 }
 
@@ -177,9 +201,12 @@ int wmain(int argc, wchar_t **argv) {
     if (command == L"icon" && argc == 4) {
         return printIconSizes(argv[2], argv[3]);
     }
-    if (command == L"mutex" && argc == 3) {
-        return mutexExists(argv[2]);
+    if (command == L"manifest" && argc == 3) {
+        return printManifest(argv[2]);
     }
-    print("usage: kb_runner_probe windows|post|version|icon|mutex ...");
+    if (command == L"mutex" && argc == 3) {
+        return probeMutex(argv[2]);
+    }
+    print("usage: kb_runner_probe windows|post|version|icon|manifest|mutex ...");
     return 2;
 }

@@ -3,10 +3,18 @@
 //
 // KB_TEST_ENGINE_FAIL=engine|view makes KbEngineCreate or KbViewControllerCreate fail;
 // KB_TEST_ENGINE_FRAMES=never keeps it from ever drawing (and so from reporting) a frame.
-// A top-level window message KB_TEST_MSG_DPI_CHANGE (wparam = left | top << 16, lparam = width |
-// height << 16) is answered by sending that window WM_DPICHANGED with this suggested rectangle.
+// KB_TEST_ENGINE_EXIT=<code> makes the engine end the process through the host's exit callback (as the
+// application does after starting an installer) right after reporting the first frame.
+// Test messages posted to the top-level window, which reach the engine through its message hook:
+// - WM_APP + 0x4b1 (wparam = left | top << 16, lparam = width | height << 16): sends that window
+//   WM_DPICHANGED with this suggested rectangle;
+// - WM_APP + 0x4b2: activates a window of its own, so that the main window loses the activation;
+// - WM_APP + 0x4b3: activates the main window again and closes that window;
+// - WM_APP + 0x4b4: records which window has the keyboard focus ("focus=view|main|other|none").
+// The first message seen also records the top-level window's class and style.
 #include "testlog.h"
 
+#include <cstdio>
 #include <kb_engine.h>
 #include <map>
 #include <memory>
@@ -18,7 +26,11 @@ namespace {
 
 constexpr UINT renderMessage = WM_APP + 1;
 constexpr UINT testDpiChangeMessage = WM_APP + 0x4b1;
+constexpr UINT testActivateOtherMessage = WM_APP + 0x4b2;
+constexpr UINT testActivateMainMessage = WM_APP + 0x4b3;
+constexpr UINT testReportFocusMessage = WM_APP + 0x4b4;
 constexpr const wchar_t *viewClassName = L"KB_TEST_ENGINE_VIEW";
+constexpr const wchar_t *otherClassName = L"KB_TEST_ENGINE_OTHER";
 
 void record(const std::string &line) {
     kb::test::appendLine(L"KB_TEST_ENGINE_LOG", line);
@@ -47,12 +59,15 @@ struct KbEngine_ {
     std::map<std::string, std::unique_ptr<KbPluginRegistrar_>> registrars;
     KbFrameCallback frameCallback = nullptr;
     void *frameCallbackData = nullptr;
+    KbHostExitCallback exitCallback = nullptr;
+    void *exitCallbackData = nullptr;
 };
 
 struct KbViewController_ {
     std::unique_ptr<KbEngine_> engine;
     HWND view = nullptr;
     HWND topLevel = nullptr;
+    HWND other = nullptr; // a top-level window of the engine's own, to move the activation to
     int frames = 0;
 };
 
@@ -79,6 +94,11 @@ void drawFrame(KbViewController_ *controller) {
         record("frame callback visible-before=" + std::to_string(::IsWindowVisible(root) ? 1 : 0));
         callback(engine->frameCallbackData);
         record("frame callback visible-after=" + std::to_string(::IsWindowVisible(root) ? 1 : 0));
+        const std::string exitCode = environment(L"KB_TEST_ENGINE_EXIT");
+        if (!exitCode.empty() && engine->exitCallback) {
+            record("exit requested " + exitCode);
+            engine->exitCallback(std::stoi(exitCode), engine->exitCallbackData);
+        }
     }
 }
 
@@ -111,6 +131,57 @@ int awarenessOfThread() {
     return static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()));
 }
 
+// What the runner registered and created: "class style=0x3 cursor=arrow icon=101 background=none
+// menu=none" and "window style=overlapped" (or the differences).
+void recordWindowClass(HWND window) {
+    HINSTANCE program = ::GetModuleHandleW(nullptr);
+    const auto classValue = [window](int index) { return ::GetClassLongPtrW(window, index); };
+    char style[16];
+    std::snprintf(style, sizeof style, "0x%llx", static_cast<unsigned long long>(classValue(GCL_STYLE)));
+    const bool arrow =
+        reinterpret_cast<HCURSOR>(classValue(GCLP_HCURSOR)) == ::LoadCursorW(nullptr, IDC_ARROW);
+    const bool appIcon =
+        reinterpret_cast<HICON>(classValue(GCLP_HICON)) == ::LoadIconW(program, MAKEINTRESOURCEW(101));
+    record(std::string("class style=") + style + " cursor=" + (arrow ? "arrow" : "other") +
+           " icon=" + (appIcon ? "101" : "other") +
+           " background=" + (classValue(GCLP_HBRBACKGROUND) ? "brush" : "none") +
+           " menu=" + (classValue(GCLP_MENUNAME) ? "named" : "none"));
+    const LONG_PTR windowStyle = ::GetWindowLongPtrW(window, GWL_STYLE);
+    const bool overlapped =
+        (windowStyle & WS_OVERLAPPEDWINDOW) == WS_OVERLAPPEDWINDOW && !(windowStyle & (WS_CHILD | WS_POPUP));
+    record(std::string("window style=") + (overlapped ? "overlapped" : "other"));
+}
+
+void recordFocus(const KbViewController_ *controller) {
+    const HWND focus = ::GetFocus();
+    const char *owner = focus == nullptr                ? "none"
+                        : focus == controller->view     ? "view"
+                        : focus == controller->topLevel ? "main"
+                                                        : "other";
+    record(std::string("focus=") + owner);
+}
+
+void activateOtherWindow(KbViewController_ *controller) {
+    WNDCLASSW otherClass{};
+    otherClass.lpfnWndProc = ::DefWindowProcW;
+    otherClass.hInstance = ::GetModuleHandleW(nullptr);
+    otherClass.lpszClassName = otherClassName;
+    ::RegisterClassW(&otherClass);
+    controller->other = ::CreateWindowExW(0, otherClassName, L"other", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40,
+                                          nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    ::SetActiveWindow(controller->other);
+    record(std::string("active=") + (::GetActiveWindow() == controller->other ? "other" : "main"));
+}
+
+void activateMainWindow(KbViewController_ *controller) {
+    ::SetActiveWindow(controller->topLevel);
+    record(std::string("active=") + (::GetActiveWindow() == controller->topLevel ? "main" : "other"));
+    if (controller->other) {
+        ::DestroyWindow(controller->other);
+        controller->other = nullptr;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -128,7 +199,14 @@ KbEngineRef KbEngineCreate(const KbProjectSettings *settings) {
         record("engine refused");
         return nullptr;
     }
-    return new KbEngine_;
+    auto *engine = new KbEngine_;
+    // Only a host built with the exit callback passes settings that reach it.
+    if (settings->structSize >= sizeof(KbProjectSettings)) {
+        engine->exitCallback = settings->exitCallback;
+        engine->exitCallbackData = settings->exitCallbackUserData;
+    }
+    record(std::string("exit callback ") + (engine->exitCallback ? "set" : "none"));
+    return engine;
 }
 
 void KbEngineDestroy(KbEngineRef engine) {
@@ -160,6 +238,9 @@ KbViewControllerRef KbViewControllerCreate(int width, int height, KbEngineRef en
 }
 
 void KbViewControllerDestroy(KbViewControllerRef controller) {
+    if (controller->other) {
+        ::DestroyWindow(controller->other);
+    }
     ::DestroyWindow(controller->view);
     delete controller;
     record("view destroyed");
@@ -185,6 +266,23 @@ bool KbViewControllerHandleTopLevelMessage(KbViewControllerRef controller, void 
     if (controller->topLevel != topLevel) {
         controller->topLevel = topLevel;
         record("toplevel hwnd=" + kb::test::handleText(topLevel));
+        recordWindowClass(topLevel);
+    }
+    switch (message) {
+    case testActivateOtherMessage:
+        activateOtherWindow(controller);
+        *result = 0;
+        return true;
+    case testActivateMainMessage:
+        activateMainWindow(controller);
+        *result = 0;
+        return true;
+    case testReportFocusMessage:
+        recordFocus(controller);
+        *result = 0;
+        return true;
+    default:
+        break;
     }
     if (message == testDpiChangeMessage) {
         const int left = static_cast<int>(wparam & 0xffff);
