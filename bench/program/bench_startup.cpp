@@ -68,6 +68,9 @@ std::optional<Sample> measure(const QString &program, const QTemporaryDir &home)
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setStandardOutputFile(QProcess::nullDevice());
+    // The first-frame line comes on standard error: waiting for reads on standard output would only
+    // wake at each timeout and round every time up to it.
+    process.setReadChannel(QProcess::StandardError);
     QElapsedTimer clock;
     clock.start();
     process.start(program, {});

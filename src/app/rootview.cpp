@@ -12,7 +12,10 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QQuickView>
+#include <QTimer>
 #include <kb/buildconfig.h>
+#include <memory>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcRootView, "kb.rootview")
 
@@ -20,8 +23,12 @@ namespace kb {
 
 namespace {
 
-// The update controller of the run, started; none when the version information cannot be read.
-UpdateController *makeUpdates(const AppHost &host, QObject *owner) {
+constexpr std::chrono::seconds firstCheckAtLatest{5};
+
+// The update controller of the run, started once the view has drawn its next frame (the first with the
+// root view), so that the first check's network set-up does not hold up the first page; none when the
+// version information cannot be read.
+UpdateController *makeUpdates(const AppHost &host, QQuickView *owner) {
     try {
         const std::optional<AppVersion> version = runningAppVersion();
         if (!version)
@@ -32,7 +39,15 @@ UpdateController *makeUpdates(const AppHost &host, QObject *owner) {
         if (host.openUrl)
             environment.openExternal = [openUrl = host.openUrl](QUrl url) { return openUrl(url); };
         auto *updates = new UpdateController(version->build, version->version, std::move(environment), owner);
-        updates->start();
+        // A window that draws nothing (hidden from the start) still gets its checks, a little later.
+        auto startOnce = [updates, started = std::make_shared<bool>(false)] {
+            if (std::exchange(*started, true))
+                return;
+            updates->start();
+        };
+        QObject::connect(owner, &QQuickWindow::frameSwapped, updates, startOnce,
+                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        QTimer::singleShot(firstCheckAtLatest, updates, startOnce);
         return updates;
     } catch (const std::exception &error) {
         qCWarning(lcRootView) << "running without updates:" << error.what();
@@ -41,6 +56,14 @@ UpdateController *makeUpdates(const AppHost &host, QObject *owner) {
 }
 
 } // namespace
+
+void prepareRootView(QQuickView *view) {
+    if (!view)
+        return;
+    // The style is fixed before the engine first loads the controls.
+    theme::useBasicStyle();
+    preloadRootView(view);
+}
 
 void launchRootView(supabase::SupabaseClient *client, QSettings *preferences, KbPlatform platform,
                     AppLog *log, const AppHost &host) {

@@ -5,9 +5,13 @@
 #include "app/core/platform.h"
 #include "supabase/supabaseclient.h"
 
+#include <QQuickView>
 #include <QSettings>
 
 namespace kb {
+
+// Gets the root view ready to be made while start-up goes on: the style chosen and its files loading.
+void prepareRootView(QQuickView *view);
 
 // The hand-over from start-up to the root view: the process-wide objects, created once and alive until
 // the program ends. The root view uses them; it never creates or closes them. `log` may be null.

@@ -42,6 +42,8 @@ QCoro::Task<> startUp(AppServices *services, AppHost host) {
                              platform, std::make_shared<SecureSessionStorage>(secureStore));
     QCoro::Task<std::unique_ptr<supabase::SupabaseClient>> initializing =
         supabase::SupabaseClient::initialize(std::move(options));
+    // The root view's files load on the QML loader's thread while the stored session is read.
+    prepareRootView(host.view);
     services->client = co_await std::move(initializing);
     if (host.watchLinks) {
         supabase::SupabaseClient *client = services->client.get();

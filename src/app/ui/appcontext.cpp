@@ -33,11 +33,28 @@ void addViewImportPath(QQmlEngine *engine) {
     engine->addImportPath(QStringLiteral("qrc:/"));
 }
 
+namespace {
+
+const QString preloadName = QStringLiteral("kb-root-view-preload");
+
+} // namespace
+
+void preloadRootView(QQuickView *view) {
+    addViewImportPath(view->engine());
+    if (view->findChild<QQmlComponent *>(preloadName, Qt::FindDirectChildrenOnly))
+        return;
+    // Held until the root view's component is compiled: the loader keeps what a live component refers to.
+    auto *preload = new QQmlComponent(view->engine(), view);
+    preload->setObjectName(preloadName);
+    preload->loadUrl(QUrl(QStringLiteral("qrc:/Tomevane/Ui/KbApp.qml")), QQmlComponent::Asynchronous);
+}
+
 bool loadRootView(QQuickView *view, AppContext *app) {
     addViewImportPath(view->engine());
     const QUrl url(QStringLiteral("qrc:/kb-root.qml"));
     auto *component = new QQmlComponent(view->engine(), view);
     component->setData("import Tomevane.Ui\nKbApp {}\n", url);
+    delete view->findChild<QQmlComponent *>(preloadName, Qt::FindDirectChildrenOnly);
     QObject *root = component->isReady()
                         ? component->createWithInitialProperties(
                               {{QStringLiteral("app"), QVariant::fromValue(app)}}, view->rootContext())
