@@ -55,13 +55,24 @@ UpdateController *makeUpdates(const AppHost &host, QQuickView *owner) {
     }
 }
 
+// The look of the whole process, set once: the style (before the engine first loads the controls), the
+// shipped fonts and the number and date formats.
+void setUpLook() {
+    static const bool done = [] {
+        theme::useBasicStyle();
+        theme::registerFonts();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
 } // namespace
 
 void prepareRootView(QQuickView *view) {
     if (!view)
         return;
-    // The style is fixed before the engine first loads the controls.
-    theme::useBasicStyle();
+    setUpLook();
     preloadRootView(view);
 }
 
@@ -72,9 +83,7 @@ void launchRootView(supabase::SupabaseClient *client, QSettings *preferences, Kb
         qCWarning(lcRootView) << "the host gave no view to fill";
         return;
     }
-    theme::useBasicStyle();
-    theme::registerFonts();
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    setUpLook();
 
     UpdateController *updates = makeUpdates(host, view);
 

@@ -18,21 +18,22 @@ Item {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: model.signedIn ? signedInComponent : authComponent
-    }
+        active: !model.signedIn
 
-    Component {
-        id: authComponent
-
-        AuthPage {
+        sourceComponent: AuthPage {
             signIn: gate.app.signIn
         }
     }
-    Component {
-        id: signedInComponent
 
-        SignedInView {
-            app: gate.app
-        }
+    Loader {
+        id: signedInPage
+
+        anchors.fill: parent
+        active: model.signedIn
+
+        // Named by file rather than as a type here, so that the frame and all its sections are compiled
+        // when first needed instead of before the sign-in page can show. The loader keeps the source and
+        // the properties for every later sign-in.
+        Component.onCompleted: signedInPage.setSource("SignedInView.qml", {"app": gate.app})
     }
 }

@@ -65,6 +65,15 @@ bool loadRootView(QQuickView *view, AppContext *app) {
         return false;
     }
     view->setContent(url, component, root);
+    // Once the first page is drawn, the signed-in frame compiles in the background, ready for a sign-in.
+    QObject::connect(
+        view, &QQuickWindow::frameSwapped, view,
+        [view] {
+            auto *frame = new QQmlComponent(view->engine(), view);
+            frame->loadUrl(QUrl(QStringLiteral("qrc:/Tomevane/Ui/SignedInView.qml")),
+                           QQmlComponent::Asynchronous);
+        },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     return true;
 }
 
