@@ -3,9 +3,10 @@
 // Mesa's DRI driver leaves a few allocations behind when a program that rendered exits, and unloads
 // itself before LeakSanitizer looks: the report then names no module, and no suppression can tell the
 // driver's memory from ours. A program that may render (one that loaded the GL dispatch library)
-// opens the driver here once more and keeps it mapped to the end, so the report names the driver and
-// scripts/sanitize/lsan.supp leaves it out. The driver files are links to one shared object: the loader
-// finds this copy again whichever of the names Mesa opens.
+// opens the driver here once more and keeps it mapped to the end: the driver's own data still points at
+// those allocations when LeakSanitizer looks, so they count as reachable and need no suppression. The
+// driver files are links to one shared object: the loader finds this copy again whichever of the names
+// Mesa opens.
 
 #include <algorithm>
 #include <cstdlib>
