@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <kb_app.h>
 #include <kb_engine.h>
 #include <kb_plugins.h>
@@ -72,11 +73,13 @@ struct Answer {
     QString result; // the JSON text; empty when the call failed or was not answered
     QString code;
     QString message;
+    bool onUiThread = false;
 };
 
 void receive(void *data, const char *resultJson, const char *errorCode, const char *errorMessage) {
     auto *answer = static_cast<Answer *>(data);
     ++answer->calls;
+    answer->onUiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
     if (errorCode) {
         answer->code = QString::fromUtf8(errorCode);
         answer->message = QString::fromUtf8(errorMessage ? errorMessage : "");
@@ -353,6 +356,29 @@ private slots:
         QCOMPARE(storeCall("write", {{"key", key}}).code, "bad_arguments");
         QCOMPARE(storeCall("read", {}).code, "bad_arguments");
         QCOMPARE(storeCall("list", {{"key", key}}).code, "unknown_method");
+    }
+
+    // The keyring is asked on a thread of its own, in the order of the calls: a read made just before
+    // the UI thread gets busy has its answer waiting once it is free again (on the UI thread it would
+    // still be at its first round trip), and answers come on the UI thread.
+    void secureStoreWorksWhileTheUiThreadIsBusy() {
+        QVERIFY(startView());
+        KbSecureStoreRegister(
+            KbEngineGetRegistrarForPlugin(KbViewControllerGetEngine(_controller), KB_PLUGIN_SECURE_STORE));
+        const QString key = QStringLiteral("kb_engine_busy_%1").arg(QCoreApplication::applicationPid());
+        QCOMPARE(storeCall("write", {{"key", key}, {"value", "first"}}).result, "null");
+
+        Answer second;
+        Answer read;
+        invoke("kb/secure_store", "write", R"({"key":")" + key.toUtf8() + R"(","value":"second"})", &second);
+        invoke("kb/secure_store", "read", R"({"key":")" + key.toUtf8() + R"("})", &read);
+        QThread::sleep(3); // the UI thread does nothing else meanwhile
+        QCoreApplication::processEvents();
+        QCOMPARE(second.calls, 1);
+        QCOMPARE(read.calls, 1);
+        QCOMPARE(read.result, jsonText(QStringLiteral("second")));
+        QVERIFY(read.onUiThread);
+        QCOMPARE(storeCall("delete", {{"key", key}}).result, "null");
     }
 
     void urlOpenerPlugin_data() {

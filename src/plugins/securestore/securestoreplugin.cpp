@@ -7,10 +7,17 @@
 // Entries belong to the application's name (set before the first call). Long texts are split over
 // several entries, as the Windows store takes at most 2,560 bytes per entry. A failing store answers
 // with the code "secure_store_error"; the caller bounds how long it waits.
+//
+// The store is asked on a thread of its own, one operation after the other in the order the calls came;
+// the answers come back on the UI thread. The keyring's round trips then go on while the UI thread is busy
+// (at start-up, while the renderer of the first frame is set up, the stored session is read meanwhile), and a
+// slow keyring never holds the UI thread.
 #include "app/core/keychainsecretstore.h"
 #include "plugincall.h"
 
 #include <QCoreApplication>
+#include <QThread>
+#include <deque>
 #include <kb_plugins.h>
 #include <qcoro/qcorotask.h>
 
@@ -18,23 +25,104 @@ namespace {
 
 const char *const channel = "kb/secure_store";
 
-QCoro::Task<> serve(KbMethodCallRef call, std::string method, QString key, QString value) {
+// How long the end of the program waits for a keyring call still under way.
+constexpr unsigned long stopWaitMs = 2000;
+
+// The keyring's thread and the object its work is posted to; started with the first call, ended with the
+// application object.
+struct KeyringThread {
+    QThread *thread = nullptr;
+    QObject *context = nullptr;
+};
+
+KeyringThread keyring;
+
+void stopKeyringThread() {
+    if (!keyring.thread)
+        return;
+    keyring.thread->quit();
+    // A call that never ends (a keyring daemon that stopped answering) must not hold the exit: the
+    // thread is then left to end with the process.
+    if (keyring.thread->wait(stopWaitMs)) {
+        delete keyring.context;
+        delete keyring.thread;
+    }
+    keyring = KeyringThread{};
+}
+
+QObject *keyringContext() {
+    if (!keyring.thread) {
+        keyring.thread = new QThread;
+        keyring.thread->setObjectName(QStringLiteral("kb-keyring"));
+        keyring.context = new QObject;
+        keyring.context->moveToThread(keyring.thread);
+        keyring.thread->start();
+        qAddPostRoutine(stopKeyringThread);
+    }
+    return keyring.context;
+}
+
+// Answers on the UI thread, where the engine keeps its calls.
+void answer(KbMethodCallRef call, std::optional<kb::Json> result, std::string errorMessage = {}) {
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return;
+    QMetaObject::invokeMethod(
+        application,
+        [call, result = std::move(result), errorMessage = std::move(errorMessage)] {
+            if (result)
+                kb::plugins::succeed(call, *result);
+            else
+                KbMethodCallFail(call, "secure_store_error", errorMessage.c_str());
+        },
+        Qt::QueuedConnection);
+}
+
+struct Operation {
+    KbMethodCallRef call;
+    std::string method;
+    QString service;
+    QString key;
+    QString value;
+};
+
+// The operations not yet finished, first the one under way; touched on the keyring's thread only.
+std::deque<Operation> operations;
+
+QCoro::Task<> serve(KbMethodCallRef call, std::string method, QString service, QString key, QString value) {
     try {
         // The store is only a name and a part size: one per call keeps no state between calls.
-        kb::KeychainSecretStore store(QCoreApplication::applicationName());
+        kb::KeychainSecretStore store(service);
         if (method == "read") {
             const std::optional<QString> stored = co_await store.read(key);
-            kb::plugins::succeed(call, stored ? kb::Json(stored->toStdString()) : kb::Json());
+            answer(call, stored ? kb::Json(stored->toStdString()) : kb::Json());
         } else if (method == "write") {
             co_await store.write(key, value);
-            kb::plugins::succeed(call, kb::Json());
+            answer(call, kb::Json());
         } else {
             co_await store.remove(key);
-            kb::plugins::succeed(call, kb::Json());
+            answer(call, kb::Json());
         }
     } catch (const std::exception &error) {
-        KbMethodCallFail(call, "secure_store_error", error.what());
+        answer(call, std::nullopt, error.what());
     }
+}
+
+// Each operation starts once the one before has finished: a write's entries are never read half-way,
+// and two writes never mix their parts.
+QCoro::Task<> serveInTurn() {
+    while (!operations.empty()) {
+        Operation &next = operations.front();
+        QCoro::Task<> serving = serve(next.call, next.method, next.service, next.key, next.value);
+        co_await std::move(serving);
+        operations.pop_front();
+    }
+}
+
+void enqueue(Operation operation) {
+    operations.push_back(std::move(operation));
+    if (operations.size() == 1)
+        serveInTurn();
 }
 
 void handle(KbMethodCallRef call, const char *method, const char *argumentsJson, void *) {
@@ -55,7 +143,11 @@ void handle(KbMethodCallRef call, const char *method, const char *argumentsJson,
                 .c_str());
         return;
     }
-    serve(call, name, *key, value.value_or(QString()));
+    QMetaObject::invokeMethod(
+        keyringContext(),
+        [operation = Operation{call, name, QCoreApplication::applicationName(), *key,
+                               value.value_or(QString())}] { enqueue(operation); },
+        Qt::QueuedConnection);
 }
 
 } // namespace
