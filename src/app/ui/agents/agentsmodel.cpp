@@ -129,25 +129,13 @@ void AgentsSectionModel::reload() {
     _loading = true;
     _error.clear();
     emit listChanged();
-    _load(++_generation);
-}
-
-QCoro::Task<> AgentsSectionModel::_load(quint64 generation) {
-    QPointer self(this);
-    QList<Agent> agents;
-    QString failure;
-    try {
-        QCoro::Task<QList<Agent>> listing = _backend->listAgents();
-        agents = co_await std::move(listing);
-    } catch (...) {
-        failure = errorMessage(std::current_exception());
-    }
-    if (!self || generation != _generation)
-        co_return;
-    _loading = false;
-    _error = failure;
-    _list.setAgents(failure.isEmpty() ? std::move(agents) : QList<Agent>());
-    emit listChanged();
+    auto show = [this](QList<Agent> agents, const QString &failure) {
+        _loading = false;
+        _error = failure;
+        _list.setAgents(failure.isEmpty() ? std::move(agents) : QList<Agent>());
+        emit listChanged();
+    };
+    _load.apply(this, _backend->listAgents(), std::move(show));
 }
 
 void AgentsSectionModel::prepareDialog(AgentDialogModel *dialog) {

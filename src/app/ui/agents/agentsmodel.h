@@ -2,6 +2,7 @@
 
 #include "app/data/kbbackend.h"
 #include "app/ui/agents/agentdialogmodel.h"
+#include "app/ui/latestload.h"
 #include "app/ui/signedinframe.h"
 
 #include <QAbstractListModel>
@@ -111,7 +112,6 @@ signals:
     void message(const QString &text);
 
 private:
-    QCoro::Task<> _load(quint64 generation);
     QCoro::Task<> _delete(Agent agent);
     Capabilities _capabilityValue() const;
 
@@ -123,7 +123,7 @@ private:
     bool _complete = false;
     bool _loading = false;
     QString _error;
-    quint64 _generation = 0;
+    LatestLoad _load;
     AgentListModel _list;
     std::optional<Agent> _pendingDelete;
 };

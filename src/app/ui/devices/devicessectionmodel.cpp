@@ -163,27 +163,15 @@ void DevicesSectionModel::reload() {
     _loading = true;
     _error.clear();
     emit listChanged();
-    _load(++_generation);
-}
-
-QCoro::Task<> DevicesSectionModel::_load(quint64 generation) {
-    QPointer self(this);
-    QList<Device> devices;
-    QString failure;
-    try {
-        QCoro::Task<QList<Device>> listing = _backend->listDevices();
-        devices = co_await std::move(listing);
-    } catch (...) {
-        failure = errorMessage(std::current_exception());
-    }
-    if (!self || generation != _generation)
-        co_return;
-    _loading = false;
-    _error = failure;
-    _list.setDevices(failure.isEmpty() ? std::move(devices) : QList<Device>());
-    _shownRow = -2; // the rows are new: whatever was shown is told again
-    emit listChanged();
-    _updateShown();
+    auto show = [this](QList<Device> devices, const QString &failure) {
+        _loading = false;
+        _error = failure;
+        _list.setDevices(failure.isEmpty() ? std::move(devices) : QList<Device>());
+        _shownRow = -2; // the rows are new: whatever was shown is told again
+        emit listChanged();
+        _updateShown();
+    };
+    _load.apply(this, _backend->listDevices(), std::move(show));
 }
 
 int DevicesSectionModel::shownRow() const {

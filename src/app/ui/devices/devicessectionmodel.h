@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/data/kbbackend.h"
+#include "app/ui/latestload.h"
 #include "app/ui/signedinframe.h"
 
 #include <QAbstractListModel>
@@ -123,7 +124,6 @@ signals:
     void openPage(const QVariantMap &device);
 
 private:
-    QCoro::Task<> _load(quint64 generation);
     void _updateShown();
     Capabilities _capabilityValue() const;
 
@@ -136,7 +136,7 @@ private:
     bool _complete = false;
     bool _loading = true;
     QString _error;
-    quint64 _generation = 0;
+    LatestLoad _load;
     DeviceListModel _list;
     QString _selectedId;
     int _shownRow = -1;

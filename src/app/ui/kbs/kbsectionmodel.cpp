@@ -49,32 +49,20 @@ void KbsSectionModel::reload(const QString &selectId) {
     _error.clear();
     emit stateChanged();
     _updateShown();
-    if (_backend)
-        _list(++_generation);
-}
-
-QCoro::Task<> KbsSectionModel::_list(int generation) {
-    QPointer self(this);
-    QList<Kb> kbs;
-    QString failure;
-    try {
-        QCoro::Task<QList<Kb>> listing = _backend->listKbs();
-        kbs = co_await std::move(listing);
-    } catch (...) {
-        failure = errorMessage(std::current_exception());
-    }
-    // Only the latest request's answer counts.
-    if (!self || generation != _generation)
-        co_return;
-    if (failure.isNull()) {
-        _kbs->replaceRows(std::move(kbs));
-        _state = State::ready;
-    } else {
-        _state = State::failed;
-        _error = failure;
-    }
-    emit stateChanged();
-    _updateShown();
+    if (!_backend)
+        return;
+    auto show = [this](QList<Kb> kbs, const QString &failure) {
+        if (failure.isNull()) {
+            _kbs->replaceRows(std::move(kbs));
+            _state = State::ready;
+        } else {
+            _state = State::failed;
+            _error = failure;
+        }
+        emit stateChanged();
+        _updateShown();
+    };
+    _load.apply(this, _backend->listKbs(), std::move(show));
 }
 
 void KbsSectionModel::_updateShown() {

@@ -2,6 +2,7 @@
 
 #include "app/data/kbbackend.h"
 #include "app/ui/keyedlistmodel.h"
+#include "app/ui/latestload.h"
 
 #include <QObject>
 #include <QPointer>
@@ -43,7 +44,8 @@ class KbsSectionModel : public QObject {
     Q_PROPERTY(QString error READ error NOTIFY stateChanged)
     Q_PROPERTY(kb::KbListModel *kbs READ kbs CONSTANT)
     Q_PROPERTY(QString selectedId READ selectedId NOTIFY selectionChanged)
-    // The knowledge base of the wide layout's detail pane: the selected one, else the newest; empty when none.
+    // The knowledge base of the wide layout's detail pane: the selected one, else the newest; empty when
+    // none.
     Q_PROPERTY(QString shownId READ shownId NOTIFY selectionChanged)
     Q_PROPERTY(QString shownName READ shownName NOTIFY selectionChanged)
 public:
@@ -69,7 +71,6 @@ public:
     Q_INVOKABLE void reload(const QString &selectId);
 
     QCoro::Task<> _create(QString name);
-    QCoro::Task<> _list(int generation);
 
 signals:
     void backendChanged();
@@ -89,7 +90,7 @@ private:
     State _state = State::loading;
     QString _error;
     KbListModel *_kbs;
-    int _generation = 0;
+    LatestLoad _load;
     QString _selectedId;
     QString _shownId;
     QString _shownName;
