@@ -10,6 +10,7 @@
 //   QSG_RENDER_LOOP=basic scripts/with-test-services build/bench/ui/bench_commandlist
 #include "app/theme/apptheme.h"
 #include "app/ui/appcontext.h"
+#include "frametiming.h"
 #include "livefeed.h"
 
 #include <QElapsedTimer>
@@ -100,25 +101,8 @@ struct Detail {
     // Runs the change and waits for the next frame that meets `shown`; its time in milliseconds, or -1
     // when none came.
     template <typename Change, typename Shown> double waitForFrame(Change change, Shown shown) {
-        QEventLoop loop;
-        qint64 shownAt = -1;
         modelMs = -1;
-        const auto swapped = QObject::connect(
-            &view, &QQuickWindow::frameSwapped, &loop,
-            [&] {
-                if (!shown())
-                    return;
-                shownAt = clock.nsecsElapsed();
-                loop.quit();
-            },
-            Qt::DirectConnection);
-        QTimer::singleShot(frameTimeoutMs, &loop, &QEventLoop::quit);
-        clock.start();
-        change();
-        if (shownAt < 0)
-            loop.exec();
-        QObject::disconnect(swapped);
-        return shownAt < 0 ? -1 : shownAt / 1e6;
+        return kb::bench::timeToFrame(view, clock, frameTimeoutMs, change, shown);
     }
     template <typename Change> double waitForFrame(Change change) {
         return waitForFrame(change, [] { return true; });
@@ -127,38 +111,27 @@ struct Detail {
 
 Detail *detail = nullptr;
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[size_t(fraction * double(values.size() - 1))];
-}
-
 void BM_StatusChangeToFrame(benchmark::State &state) {
-    std::vector<double> changes;
-    std::vector<double> toModel;
-    std::vector<double> unchanged;
-    int missed = 0;
+    kb::bench::ChangeSamples samples;
     int flip = 0;
     for (auto _ : state) {
         // The top row, on screen, goes running <-> done.
         const char *status = (flip++ % 2 == 0) ? "running" : "done";
         detail->rows[0]["status"] = status;
-        const double change = detail->waitForFrame(
-            [] { detail->feed.realtime.sendChange("device_commands", "UPDATE", detail->rows[0]); },
-            [status] { return detail->statusAt(0) == QLatin1String(status); });
-        const double modelMs = detail->modelMs;
-        const double still = detail->waitForFrame([] { detail->view.update(); });
-        if (change < 0 || still < 0) {
-            ++missed;
-            state.SetIterationTime(frameTimeoutMs / 1e3);
-            continue;
-        }
-        changes.push_back(change);
-        toModel.push_back(modelMs);
-        unchanged.push_back(still);
-        state.SetIterationTime(change / 1e3);
+        samples.measure(
+            state, frameTimeoutMs,
+            [status] {
+                return detail->waitForFrame(
+                    [] { detail->feed.realtime.sendChange("device_commands", "UPDATE", detail->rows[0]); },
+                    [status] { return detail->statusAt(0) == QLatin1String(status); });
+            },
+            detail->modelMs, [] { return detail->waitForFrame([] { detail->view.update(); }); });
     }
+    using kb::bench::percentile;
+    const std::vector<double> &changes = samples.changes;
+    const std::vector<double> &toModel = samples.toModel;
+    const std::vector<double> &unchanged = samples.unchanged;
+    const int missed = samples.missed;
     const double changeP50 = percentile(changes, 0.5);
     const double unchangedP50 = percentile(unchanged, 0.5);
     state.counters["change_p50_ms"] = changeP50;

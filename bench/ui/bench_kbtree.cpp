@@ -19,6 +19,7 @@
 #include "app/theme/apptheme.h"
 #include "app/ui/appcontext.h"
 #include "app/ui/kbs/kbtreemodel.h"
+#include "frametiming.h"
 #include "screenfakes.h"
 
 #include <QElapsedTimer>
@@ -188,26 +189,14 @@ std::vector<PlainRows::Row> rowsOf(const kb::KbTreeModel &tree, int first = 0, i
 double timeToFrame(
     QQuickWindow &window, const std::function<void()> &change,
     const std::function<bool()> &shown = [] { return true; }) {
-    QEventLoop loop;
     QElapsedTimer clock;
-    qint64 shownAt = -1;
-    const auto swapped = QObject::connect(
-        &window, &QQuickWindow::frameSwapped, &loop,
+    return kb::bench::timeToFrame(
+        window, clock, frameTimeoutMs,
         [&] {
-            if (shownAt >= 0 || !shown())
-                return;
-            shownAt = clock.nsecsElapsed();
-            loop.quit();
+            change();
+            window.requestUpdate();
         },
-        Qt::DirectConnection);
-    QTimer::singleShot(frameTimeoutMs, &loop, &QEventLoop::quit);
-    clock.start();
-    change();
-    window.requestUpdate();
-    if (shownAt < 0)
-        loop.exec();
-    QObject::disconnect(swapped);
-    return shownAt < 0 ? -1 : double(shownAt) / 1e6;
+        shown);
 }
 
 struct Figures {

@@ -14,6 +14,7 @@
 #include "app/theme/apptheme.h"
 #include "app/ui/appcontext.h"
 #include "app/ui/research/researchsectionmodel.h"
+#include "frametiming.h"
 #include "livefeed.h"
 
 #include <QElapsedTimer>
@@ -83,13 +84,6 @@ kb::Json requestRow(std::mt19937 &random, int i) {
          {{"step", "research"}, {"text", words(random, 8)}, {"done", 7}, {"total", 20}, {"eta_at", nullptr}}},
         {"created_at", createdAt(i)},
         {"updated_at", createdAt(i)}};
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[size_t(fraction * double(values.size() - 1))];
 }
 
 struct Section {
@@ -175,25 +169,8 @@ struct Section {
     // Runs the change and waits for the next frame that meets `shown`; its time in milliseconds, or -1
     // when none came.
     template <typename Change, typename Shown> double waitForFrame(Change change, Shown shown) {
-        QEventLoop loop;
-        qint64 shownAt = -1;
         modelMs = -1;
-        const auto swapped = QObject::connect(
-            &view, &QQuickWindow::frameSwapped, &loop,
-            [&] {
-                if (!shown())
-                    return;
-                shownAt = clock.nsecsElapsed();
-                loop.quit();
-            },
-            Qt::DirectConnection);
-        QTimer::singleShot(frameTimeoutMs, &loop, &QEventLoop::quit);
-        clock.start();
-        change();
-        if (shownAt < 0)
-            loop.exec();
-        QObject::disconnect(swapped);
-        return shownAt < 0 ? -1 : shownAt / 1e6;
+        return kb::bench::timeToFrame(view, clock, frameTimeoutMs, change, shown);
     }
     template <typename Change> double waitForFrame(Change change) {
         return waitForFrame(change, [] { return true; });
@@ -202,8 +179,12 @@ struct Section {
 
 Section *section = nullptr;
 
-void report(benchmark::State &state, const char *what, const std::vector<double> &changes,
-            const std::vector<double> &toModel, const std::vector<double> &unchanged, int missed) {
+void report(benchmark::State &state, const char *what, const kb::bench::ChangeSamples &samples) {
+    using kb::bench::percentile;
+    const std::vector<double> &changes = samples.changes;
+    const std::vector<double> &toModel = samples.toModel;
+    const std::vector<double> &unchanged = samples.unchanged;
+    const int missed = samples.missed;
     const double changeP50 = percentile(changes, 0.5);
     const double unchangedP50 = percentile(unchanged, 0.5);
     const double ratio = unchangedP50 > 0 ? changeP50 / unchangedP50 : 0;
@@ -224,10 +205,7 @@ void report(benchmark::State &state, const char *what, const std::vector<double>
 
 // The third row on screen goes researching <-> awaiting_approval.
 void BM_ChangeOnScreenToFrame(benchmark::State &state) {
-    std::vector<double> changes;
-    std::vector<double> toModel;
-    std::vector<double> unchanged;
-    int missed = 0;
+    kb::bench::ChangeSamples samples;
     int flip = 0;
     constexpr int row = 2;
     for (auto _ : state) {
@@ -235,21 +213,15 @@ void BM_ChangeOnScreenToFrame(benchmark::State &state) {
         const std::string status = flip++ % 2 == 0 ? "awaiting_approval" : "researching";
         changed["status"] = status;
         const QString wanted = QString::fromStdString(status);
-        const double change = section->waitForFrame([&] { section->sendUpdate(changed); },
-                                                    [&] { return section->statusAt(row) == wanted; });
-        const double modelMs = section->modelMs;
-        const double still = section->waitForFrame([] { section->view.update(); });
-        if (change < 0 || still < 0) {
-            ++missed;
-            state.SetIterationTime(frameTimeoutMs / 1e3);
-            continue;
-        }
-        changes.push_back(change);
-        toModel.push_back(modelMs);
-        unchanged.push_back(still);
-        state.SetIterationTime(change / 1e3);
+        samples.measure(
+            state, frameTimeoutMs,
+            [&] {
+                return section->waitForFrame([&] { section->sendUpdate(changed); },
+                                             [&] { return section->statusAt(row) == wanted; });
+            },
+            section->modelMs, [] { return section->waitForFrame([] { section->view.update(); }); });
     }
-    report(state, "status change on screen", changes, toModel, unchanged, missed);
+    report(state, "status change on screen", samples);
 }
 BENCHMARK(BM_ChangeOnScreenToFrame)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
@@ -259,10 +231,7 @@ void BM_MoveToTopToFrame(benchmark::State &state) {
     auto *model = section->view.rootObject()->findChild<kb::ResearchSectionModel *>();
     if (model)
         section->waitForFrame([&] { model->open(5); });
-    std::vector<double> changes;
-    std::vector<double> toModel;
-    std::vector<double> unchanged;
-    int missed = 0;
+    kb::bench::ChangeSamples samples;
     std::mt19937 random(3);
     for (auto _ : state) {
         const int from = 1000 + int(random() % (requestCount - 1000));
@@ -272,21 +241,15 @@ void BM_MoveToTopToFrame(benchmark::State &state) {
                                   [&](const kb::Json &row) { return row["id"] == id.toStdString(); });
         kb::Json &changed = *found;
         changed["created_at"] = createdAt(-++section->newest);
-        const double change = section->waitForFrame([&] { section->sendUpdate(changed); },
-                                                    [&] { return section->idAt(0) == id; });
-        const double modelMs = section->modelMs;
-        const double still = section->waitForFrame([] { section->view.update(); });
-        if (change < 0 || still < 0) {
-            ++missed;
-            state.SetIterationTime(frameTimeoutMs / 1e3);
-            continue;
-        }
-        changes.push_back(change);
-        toModel.push_back(modelMs);
-        unchanged.push_back(still);
-        state.SetIterationTime(change / 1e3);
+        samples.measure(
+            state, frameTimeoutMs,
+            [&] {
+                return section->waitForFrame([&] { section->sendUpdate(changed); },
+                                             [&] { return section->idAt(0) == id; });
+            },
+            section->modelMs, [] { return section->waitForFrame([] { section->view.update(); }); });
     }
-    report(state, "move to the top", changes, toModel, unchanged, missed);
+    report(state, "move to the top", samples);
 }
 BENCHMARK(BM_MoveToTopToFrame)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
