@@ -39,15 +39,10 @@ UpdateController *makeUpdates(const AppHost &host, QQuickView *owner) {
         if (host.openUrl)
             environment.openExternal = [openUrl = host.openUrl](QUrl url) { return openUrl(url); };
         auto *updates = new UpdateController(version->build, version->version, std::move(environment), owner);
-        // A window that draws nothing (hidden from the start) still gets its checks, a little later.
-        auto startOnce = [updates, started = std::make_shared<bool>(false)] {
-            if (std::exchange(*started, true))
-                return;
-            updates->start();
-        };
-        QObject::connect(owner, &QQuickWindow::frameSwapped, updates, startOnce,
+        QObject::connect(owner, &QQuickWindow::frameSwapped, updates, &UpdateController::start,
                          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-        QTimer::singleShot(firstCheckAtLatest, updates, startOnce);
+        // A window that draws nothing (hidden from the start) still gets its checks, a little later.
+        QTimer::singleShot(firstCheckAtLatest, updates, &UpdateController::start);
         return updates;
     } catch (const std::exception &error) {
         qCWarning(lcRootView) << "running without updates:" << error.what();

@@ -37,16 +37,27 @@ namespace {
 
 const QString preloadName = QStringLiteral("kb-root-view-preload");
 
+QQmlComponent *loadInBackground(QQuickView *view, const QString &file) {
+    auto *component = new QQmlComponent(view->engine(), view);
+    component->loadUrl(QUrl(QStringLiteral("qrc:/Tomevane/Ui/") + file), QQmlComponent::Asynchronous);
+    return component;
+}
+
 } // namespace
 
 void preloadRootView(QQuickView *view) {
     addViewImportPath(view->engine());
     if (view->findChild<QQmlComponent *>(preloadName, Qt::FindDirectChildrenOnly))
         return;
-    // Held until the root view's component is compiled: the loader keeps what a live component refers to.
-    auto *preload = new QQmlComponent(view->engine(), view);
-    preload->setObjectName(preloadName);
-    preload->loadUrl(QUrl(QStringLiteral("qrc:/Tomevane/Ui/KbApp.qml")), QQmlComponent::Asynchronous);
+    // Both are held for the view's life: the loader keeps what a live component refers to.
+    QQmlComponent *root = loadInBackground(view, QStringLiteral("KbApp.qml"));
+    root->setObjectName(preloadName);
+    // Then the signed-in frame with its sections, after the first page's files: a sign-in, or a stored
+    // session, finds it compiled or under way.
+    QObject::connect(root, &QQmlComponent::statusChanged, view, [view](QQmlComponent::Status status) {
+        if (status == QQmlComponent::Ready || status == QQmlComponent::Error)
+            loadInBackground(view, QStringLiteral("SignedInView.qml"));
+    });
 }
 
 bool loadRootView(QQuickView *view, AppContext *app) {
@@ -54,7 +65,6 @@ bool loadRootView(QQuickView *view, AppContext *app) {
     const QUrl url(QStringLiteral("qrc:/kb-root.qml"));
     auto *component = new QQmlComponent(view->engine(), view);
     component->setData("import Tomevane.Ui\nKbApp {}\n", url);
-    delete view->findChild<QQmlComponent *>(preloadName, Qt::FindDirectChildrenOnly);
     QObject *root = component->isReady()
                         ? component->createWithInitialProperties(
                               {{QStringLiteral("app"), QVariant::fromValue(app)}}, view->rootContext())
@@ -65,15 +75,6 @@ bool loadRootView(QQuickView *view, AppContext *app) {
         return false;
     }
     view->setContent(url, component, root);
-    // Once the first page is drawn, the signed-in frame compiles in the background, ready for a sign-in.
-    QObject::connect(
-        view, &QQuickWindow::frameSwapped, view,
-        [view] {
-            auto *frame = new QQmlComponent(view->engine(), view);
-            frame->loadUrl(QUrl(QStringLiteral("qrc:/Tomevane/Ui/SignedInView.qml")),
-                           QQmlComponent::Asynchronous);
-        },
-        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     return true;
 }
 

@@ -88,9 +88,9 @@ UpdateController::UpdateController(qint64 currentBuild, QString currentVersion, 
 UpdateController::~UpdateController() = default;
 
 void UpdateController::start() {
-    check();
     if (_timer)
         return;
+    check();
     _timer = new QTimer(this);
     _timer->setInterval(_environment.checkInterval);
     connect(_timer, &QTimer::timeout, this, [this] { check(); });

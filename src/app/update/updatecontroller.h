@@ -65,7 +65,7 @@ public:
                      QObject *parent = nullptr);
     ~UpdateController() override;
 
-    // Checks now, without waiting, and then every check interval.
+    // Checks now, without waiting, and then every check interval; a later call changes nothing.
     void start();
     // Fetches and applies the manifest. Never fails: any failure leaves every state as it was.
     QCoro::Task<> check();
