@@ -89,22 +89,22 @@ struct Operation {
 // The operations not yet finished, first the one under way; touched on the keyring's thread only.
 std::deque<Operation> operations;
 
-QCoro::Task<> serve(KbMethodCallRef call, std::string method, QString service, QString key, QString value) {
+QCoro::Task<> serve(Operation operation) {
     try {
         // The store is only a name and a part size: one per call keeps no state between calls.
-        kb::KeychainSecretStore store(service);
-        if (method == "read") {
-            const std::optional<QString> stored = co_await store.read(key);
-            answer(call, stored ? kb::Json(stored->toStdString()) : kb::Json());
-        } else if (method == "write") {
-            co_await store.write(key, value);
-            answer(call, kb::Json());
+        kb::KeychainSecretStore store(operation.service);
+        if (operation.method == "read") {
+            const std::optional<QString> stored = co_await store.read(operation.key);
+            answer(operation.call, stored ? kb::Json(stored->toStdString()) : kb::Json());
+        } else if (operation.method == "write") {
+            co_await store.write(operation.key, operation.value);
+            answer(operation.call, kb::Json());
         } else {
-            co_await store.remove(key);
-            answer(call, kb::Json());
+            co_await store.remove(operation.key);
+            answer(operation.call, kb::Json());
         }
     } catch (const std::exception &error) {
-        answer(call, std::nullopt, error.what());
+        answer(operation.call, std::nullopt, error.what());
     }
 }
 
@@ -112,8 +112,7 @@ QCoro::Task<> serve(KbMethodCallRef call, std::string method, QString service, Q
 // and two writes never mix their parts.
 QCoro::Task<> serveInTurn() {
     while (!operations.empty()) {
-        Operation &next = operations.front();
-        QCoro::Task<> serving = serve(next.call, next.method, next.service, next.key, next.value);
+        QCoro::Task<> serving = serve(operations.front());
         co_await std::move(serving);
         operations.pop_front();
     }
