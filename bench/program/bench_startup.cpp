@@ -7,6 +7,11 @@
 // Run it with the test services (X server, session bus, keyring):
 //   scripts/with-test-services build/bench/program/bench_program_startup
 // No backend is needed: the sign-in page is the first page without a stored session.
+//
+// The benchmark stays connected to the display while it runs. An X server whose last client leaves
+// resets itself and holds the next connection until it has, some 20 to 40 ms here; without a client of
+// its own the benchmark timed that reset into whichever program it started next. A user's desktop
+// always has other clients.
 #include "app/core/keychainsecretstore.h"
 
 #include <QCoreApplication>
@@ -18,8 +23,10 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -98,13 +105,39 @@ std::optional<Sample> measure(const QString &program, const QTemporaryDir &home)
     return sample;
 }
 
+// A client of the display for the benchmark's life, so that the server never resets between starts.
+class DisplayClient {
+public:
+    DisplayClient() : _connection(xcb_connect(nullptr, nullptr)) {}
+    ~DisplayClient() { xcb_disconnect(_connection); }
+    DisplayClient(const DisplayClient &) = delete;
+    DisplayClient &operator=(const DisplayClient &) = delete;
+
+    bool connected() const { return !xcb_connection_has_error(_connection); }
+
+    // Returns once the server has done what it had queued, the ended program's leaving among it.
+    void sync() {
+        std::free(xcb_get_input_focus_reply(_connection, xcb_get_input_focus(_connection), nullptr));
+    }
+
+private:
+    xcb_connection_t *_connection;
+};
+
 void startToFirstFrame(benchmark::State &state) {
+    DisplayClient display;
+    if (!display.connected()) {
+        state.SkipWithError("no X display (run under scripts/with-test-services)");
+        return;
+    }
     QTemporaryDir home;
     // Without a stored session the first page is the sign-in page.
     kb::KeychainSecretStore store(QStringLiteral("Tomevane"));
     QCoro::waitFor(store.remove(QStringLiteral("kb_supabase_session")));
     for (auto _ : state) {
+        display.sync();
         const std::optional<Sample> real = measure(QStringLiteral(KB_PROGRAM_DIR "/tomevane"), home);
+        display.sync();
         const std::optional<Sample> reference = measure(QStringLiteral(KB_MINIMAL_QUICK), home);
         if (!real || !reference) {
             state.SkipWithError("a program drew no frame");

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 #include <QQuickView>
 #include <QTimer>
+#include <future>
 #include <kb/buildconfig.h>
 #include <memory>
 #include <utility>
@@ -50,24 +51,37 @@ UpdateController *makeUpdates(const AppHost &host, QQuickView *owner) {
     }
 }
 
-// The look of the whole process, set once: the style (before the engine first loads the controls), the
-// shipped fonts and the number and date formats.
-void setUpLook() {
-    static const bool done = [] {
-        theme::useBasicStyle();
-        theme::registerFonts();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        return true;
-    }();
-    Q_UNUSED(done);
+// The look of the whole process, set up once: the style (before the engine first loads the controls), the
+// number and date formats and the fonts' fallbacks at once; the shipped fonts on a thread of their own,
+// since reading them is the longest part and needs nothing of the UI thread.
+std::shared_future<void> fontReading;
+
+void startSettingUpLook() {
+    if (fontReading.valid())
+        return;
+    theme::useBasicStyle();
+    theme::addFontFallbacks();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    fontReading = std::async(std::launch::async, [] { theme::registerFontFiles(); }).share();
+}
+
+// Before the first text is laid out.
+void waitForLook() {
+    startSettingUpLook();
+    waitForFonts();
 }
 
 } // namespace
 
+void waitForFonts() {
+    if (fontReading.valid())
+        fontReading.wait();
+}
+
 void prepareRootView(QQuickView *view) {
     if (!view)
         return;
-    setUpLook();
+    startSettingUpLook();
     preloadRootView(view);
 }
 
@@ -78,7 +92,7 @@ void launchRootView(supabase::SupabaseClient *client, QSettings *preferences, Kb
         qCWarning(lcRootView) << "the host gave no view to fill";
         return;
     }
-    setUpLook();
+    waitForLook();
 
     UpdateController *updates = makeUpdates(host, view);
 

@@ -10,8 +10,13 @@
 
 namespace kb {
 
-// Gets the root view ready to be made while start-up goes on: the style chosen and its files loading.
+// Gets the root view ready to be made while start-up goes on: the style chosen, the fonts and the view's
+// files loading.
 void prepareRootView(QQuickView *view);
+
+// Returns once the fonts that start-up reads in the background are in; the application object must
+// outlive that reading.
+void waitForFonts();
 
 // The hand-over from start-up to the root view: the process-wide objects, created once and alive until
 // the program ends. The root view uses them; it never creates or closes them. `log` may be null.

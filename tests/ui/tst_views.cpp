@@ -140,7 +140,8 @@ private slots:
         ViewHarness::Options options;
         options.withUpdates = true;
         ViewHarness views(options);
-        QVERIFY(!views.shows(QStringLiteral("update-banner")));
+        // Not made at all while there is nothing to offer: the first page never waits for it.
+        QVERIFY(!views.find(QStringLiteral("update-banner")));
         views.updates->check();
         QTRY_VERIFY_WITH_TIMEOUT(views.shows(QStringLiteral("update-banner")), viewWaitMs);
         QVERIFY(!views.shows(QStringLiteral("update-progress")));
@@ -158,7 +159,7 @@ private slots:
         QCOMPARE(textOf(views.find(QStringLiteral("update-detail"))),
                  QStringLiteral("Update failed: download: HTTP 404"));
         views.click(QStringLiteral("update-dismiss"));
-        QTRY_VERIFY_WITH_TIMEOUT(!views.shows(QStringLiteral("update-banner")), viewWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!views.find(QStringLiteral("update-banner")), viewWaitMs);
     }
 
     void snackShowsOnlyTheLatestMessage() {

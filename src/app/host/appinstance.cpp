@@ -2,6 +2,7 @@
 
 #include "app/host/channelsecretstore.h"
 #include "app/host/methodchannel.h"
+#include "app/rootview.h"
 
 #include <QLoggingCategory>
 #include <QQuickView>
@@ -16,6 +17,8 @@ AppInstance::AppInstance(const KbAppServices *services)
 AppInstance::~AppInstance() {
     // The root view (the view's content) is gone by now; the client goes before the rest it may use.
     _appServices.client.reset();
+    // A start-up ended early may still be reading the fonts, which needs the application object.
+    waitForFonts();
 }
 
 AppHost AppInstance::host() const {

@@ -14,7 +14,7 @@ QStringList fontFiles() {
             folder + QStringLiteral("Poppins-SemiBold.ttf"), folder + QStringLiteral("Poppins-Bold.ttf")};
 }
 
-QStringList registerFonts() {
+QStringList registerFontFiles() {
     QStringList failed;
     for (const QString &file : fontFiles()) {
         if (QFontDatabase::addApplicationFont(file) < 0)
@@ -22,6 +22,10 @@ QStringList registerFonts() {
     }
     if (!failed.isEmpty())
         qWarning() << "fonts not registered, using fallbacks:" << failed;
+    return failed;
+}
+
+void addFontFallbacks() {
     // Used by the font matcher when a family is not installed, in this order.
     QFont::insertSubstitutions(QStringLiteral("Inter"),
                                {QStringLiteral("system-ui"), QStringLiteral("-apple-system"),
@@ -32,7 +36,11 @@ QStringList registerFonts() {
                                {QStringLiteral("Segoe UI"), QStringLiteral("Roboto"),
                                 QStringLiteral("Helvetica Neue"), QStringLiteral("Arial"),
                                 QStringLiteral("sans-serif")});
-    return failed;
+}
+
+QStringList registerFonts() {
+    addFontFallbacks();
+    return registerFontFiles();
 }
 
 void useBasicStyle() {

@@ -12,6 +12,11 @@ QStringList fontFiles();
 // exists and before the first view.
 QStringList registerFonts();
 
+// The two halves of registerFonts, for a start-up that reads the files on a thread of its own: the font
+// database may be used from any thread, the fallback table only from the UI thread.
+QStringList registerFontFiles();
+void addFontFallbacks();
+
 // Selects our look's base, Qt Quick Controls Basic, whatever the platform's default. Must run before
 // any QML imports QtQuick.Controls.
 void useBasicStyle();

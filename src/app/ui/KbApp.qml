@@ -34,15 +34,23 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
+        // The banner is made only while it has something to offer, and its file is compiled then: the
+        // first page does not wait for it.
+        UpdateBannerModel {
+            id: updateOffer
+
+            controller: root.app.updates
+        }
+
         Loader {
+            id: updateBanner
+
             Layout.fillWidth: true
             Layout.preferredHeight: item ? item.implicitHeight : 0
-            active: root.app.updates !== null
+            active: updateOffer.shown
             visible: active
 
-            sourceComponent: UpdateBanner {
-                controller: root.app.updates
-            }
+            Component.onCompleted: updateBanner.setSource("UpdateBanner.qml", {"controller": root.app.updates})
         }
 
         Gate {
