@@ -134,6 +134,16 @@ void startToFirstFrame(benchmark::State &state) {
     // Without a stored session the first page is the sign-in page.
     kb::KeychainSecretStore store(QStringLiteral("Tomevane"));
     QCoro::waitFor(store.remove(QStringLiteral("kb_supabase_session")));
+    // One start of each first, not counted: the first after a build reads the files from disk and fills
+    // the shader caches, which a user's daily start finds filled.
+    for (const QString &program :
+         {QStringLiteral(KB_PROGRAM_DIR "/tomevane"), QStringLiteral(KB_MINIMAL_QUICK)}) {
+        display.sync();
+        if (!measure(program, home)) {
+            state.SkipWithError("a program drew no frame");
+            return;
+        }
+    }
     for (auto _ : state) {
         display.sync();
         const std::optional<Sample> real = measure(QStringLiteral(KB_PROGRAM_DIR "/tomevane"), home);
@@ -159,7 +169,7 @@ double median(std::vector<Sample> samples, double Sample::*field) {
 
 } // namespace
 
-BENCHMARK(startToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(startToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
