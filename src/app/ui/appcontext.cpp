@@ -49,15 +49,8 @@ void preloadRootView(QQuickView *view) {
     addViewImportPath(view->engine());
     if (view->findChild<QQmlComponent *>(preloadName, Qt::FindDirectChildrenOnly))
         return;
-    // Both are held for the view's life: the loader keeps what a live component refers to.
-    QQmlComponent *root = loadInBackground(view, QStringLiteral("KbApp.qml"));
-    root->setObjectName(preloadName);
-    // Then the signed-in frame with its sections, after the first page's files: a sign-in, or a stored
-    // session, finds it compiled or under way.
-    QObject::connect(root, &QQmlComponent::statusChanged, view, [view](QQmlComponent::Status status) {
-        if (status == QQmlComponent::Ready || status == QQmlComponent::Error)
-            loadInBackground(view, QStringLiteral("SignedInView.qml"));
-    });
+    // Held for the view's life: the loader keeps what a live component refers to.
+    loadInBackground(view, QStringLiteral("KbApp.qml"))->setObjectName(preloadName);
 }
 
 bool loadRootView(QQuickView *view, AppContext *app) {
@@ -75,6 +68,10 @@ bool loadRootView(QQuickView *view, AppContext *app) {
         return false;
     }
     view->setContent(url, component, root);
+    // Then the signed-in frame with its sections, so that a sign-in finds it compiled or under way. Not
+    // before: the loader thread does one thing at a time, and the first page would wait behind it.
+    if (view->findChild<QQmlComponent *>(preloadName, Qt::FindDirectChildrenOnly))
+        loadInBackground(view, QStringLiteral("SignedInView.qml"));
     return true;
 }
 

@@ -44,9 +44,10 @@ private:
 // Makes the modules Tomevane.Theme and Tomevane.Ui (linked in statically) known to the engine.
 void addViewImportPath(QQmlEngine *engine);
 
-// Starts loading the root view's files on the QML engine's loader thread, then the signed-in frame's, so
-// that they are compiled while start-up waits for other things (the stored session); loadRootView and the
-// gate then find them ready or wait for the rest. Calling it is optional and only saves time.
+// Starts loading the root view's files on the QML engine's loader thread, so that they are compiled while
+// start-up waits for other things (the stored session); loadRootView finds them ready or waits for the
+// rest, then has the signed-in frame's files loaded the same way for the gate. Calling it is optional and
+// only saves time.
 void preloadRootView(QQuickView *view);
 
 // Fills the view with the root view KbApp over the context. The module is imported by name so that its
