@@ -52,9 +52,10 @@ UpdateController *makeUpdates(const AppHost &host, QQuickView *owner) {
 }
 
 // The look of the whole process, set up once: the style (before the engine first loads the controls), the
-// number and date formats and the fonts' fallbacks at once; the shipped fonts on a thread of their own,
-// since reading them is the longest part and needs nothing of the UI thread.
+// number and date formats and the fonts' fallbacks at once; the shipped fonts, and the image plug-ins, on
+// threads of their own, since they are the longest part and need nothing of the UI thread.
 std::shared_future<void> fontReading;
+std::shared_future<void> imagePluginLoading;
 
 void startSettingUpLook() {
     if (fontReading.valid())
@@ -63,19 +64,22 @@ void startSettingUpLook() {
     theme::addFontFallbacks();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     fontReading = std::async(std::launch::async, [] { theme::registerFontFiles(); }).share();
+    imagePluginLoading = std::async(std::launch::async, [] { theme::loadImagePlugins(); }).share();
 }
 
-// Before the first text is laid out.
+// Before the first page is made.
 void waitForLook() {
     startSettingUpLook();
-    waitForFonts();
+    waitForLookReading();
 }
 
 } // namespace
 
-void waitForFonts() {
-    if (fontReading.valid())
-        fontReading.wait();
+void waitForLookReading() {
+    for (const std::shared_future<void> *reading : {&fontReading, &imagePluginLoading}) {
+        if (reading->valid())
+            reading->wait();
+    }
 }
 
 void prepareRootView(QQuickView *view) {

@@ -14,9 +14,9 @@ namespace kb {
 // files loading.
 void prepareRootView(QQuickView *view);
 
-// Returns once the fonts that start-up reads in the background are in; the application object must
-// outlive that reading.
-void waitForFonts();
+// Returns once what start-up reads in the background (the fonts, the image plug-ins) is in; the
+// application object must outlive that reading.
+void waitForLookReading();
 
 // The hand-over from start-up to the root view: the process-wide objects, created once and alive until
 // the program ends. The root view uses them; it never creates or closes them. `log` may be null.

@@ -196,6 +196,13 @@ std::unique_ptr<KbViewController_> KbViewController_::create(int width, int heig
                                                              std::unique_ptr<KbEngine_> engine) {
     std::unique_ptr<KbViewController_> controller(new KbViewController_);
     controller->_engine = std::move(engine);
+    // Small images share a texture atlas, by default as large as the window rounded up to powers of two
+    // (8 to 16 MB, cleared and uploaded before the first frame, slow with a software renderer). The
+    // application's icons and brand marks fit many times into 512 x 512; more atlases are made as needed.
+    for (const char *side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
+        if (!qEnvironmentVariableIsSet(side))
+            qputenv(side, "512");
+    }
     auto *view = new QQuickView;
     controller->_view = view;
     view->setFlags(Qt::FramelessWindowHint);

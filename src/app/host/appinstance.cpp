@@ -18,7 +18,7 @@ AppInstance::~AppInstance() {
     // The root view (the view's content) is gone by now; the client goes before the rest it may use.
     _appServices.client.reset();
     // A start-up ended early may still be reading the fonts, which needs the application object.
-    waitForFonts();
+    waitForLookReading();
 }
 
 AppHost AppInstance::host() const {

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFont>
 #include <QFontDatabase>
+#include <QImageReader>
 #include <QQuickStyle>
 
 namespace kb::theme {
@@ -41,6 +42,13 @@ void addFontFallbacks() {
 QStringList registerFonts() {
     addFontFallbacks();
     return registerFontFiles();
+}
+
+void loadImagePlugins() {
+    QImageReader reader(QStringLiteral(":/Tomevane/Theme/assets/brand/avatar.svg"));
+    reader.setScaledSize(QSize(64, 64));
+    if (reader.read().isNull())
+        qWarning() << "the brand mark could not be read:" << reader.errorString();
 }
 
 void useBasicStyle() {

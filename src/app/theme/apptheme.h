@@ -17,6 +17,11 @@ QStringList registerFonts();
 QStringList registerFontFiles();
 void addFontFallbacks();
 
+// Reads the brand mark once and drops the picture: the first image read loads the image plug-ins (every
+// one of them is looked at), which start-up thus does on a thread of its own rather than while the first
+// page is made. May run on any thread.
+void loadImagePlugins();
+
 // Selects our look's base, Qt Quick Controls Basic, whatever the platform's default. Must run before
 // any QML imports QtQuick.Controls.
 void useBasicStyle();
