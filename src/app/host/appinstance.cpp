@@ -17,7 +17,7 @@ AppInstance::AppInstance(const KbAppServices *services)
 AppInstance::~AppInstance() {
     // The root view (the view's content) is gone by now; the client goes before the rest it may use.
     _appServices.client.reset();
-    // A start-up ended early may still be reading the fonts, which needs the application object.
+    // A start-up ended early may still be reading the fonts or an image, which needs the application object.
     waitForLookReading();
 }
 

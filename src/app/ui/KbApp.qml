@@ -35,7 +35,7 @@ Rectangle {
         spacing: 0
 
         // The banner is made only while it has something to offer, and its file is compiled then: the
-        // first page does not wait for it.
+        // first page does not wait for it. The banner shows this same model.
         UpdateBannerModel {
             id: updateOffer
 
@@ -50,7 +50,7 @@ Rectangle {
             active: updateOffer.shown
             visible: active
 
-            Component.onCompleted: updateBanner.setSource("UpdateBanner.qml", {"controller": root.app.updates})
+            Component.onCompleted: updateBanner.setSource("UpdateBanner.qml", {"model": updateOffer})
         }
 
         Gate {

@@ -7,7 +7,8 @@ import Tomevane.Ui
 Rectangle {
     id: banner
 
-    property UpdateController controller
+    // What to show, derived from the update controller; the root view holds it.
+    property UpdateBannerModel model
 
     objectName: "update-banner"
     visible: model.shown
@@ -15,12 +16,6 @@ Rectangle {
     color: Theme.surfaceLowest
     Accessible.role: Accessible.AlertMessage
     Accessible.name: model.title
-
-    UpdateBannerModel {
-        id: model
-
-        controller: banner.controller
-    }
 
     RowLayout {
         id: row
